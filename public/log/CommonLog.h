@@ -1,0 +1,49 @@
+// The process-wide logger: one coloured line per message, to standard output and to one log file.
+#ifndef VORN_COMMON_LOG_H
+#define VORN_COMMON_LOG_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace Vorn_Lx8
+{
+
+// Single bits, so that a set of levels is a mask.
+enum ELOGLEVEL : int32_t
+{
+    LOG_ERROR = 1,
+    LOG_WARNING = 2,
+    LOG_INFO = 4,
+    LOG_DEBUG = 8,
+    LOG_DEBUG_EX = 16,
+};
+
+class CCommonLog
+{
+public:
+    static CCommonLog& GetInstance();
+
+    void SetLogLevel(ELOGLEVEL logLevel);
+    void WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    void SetLogPath(std::string& refLogPath);
+
+    ~CCommonLog();
+
+private:
+    CCommonLog();
+    CCommonLog(const CCommonLog&);
+    CCommonLog& operator=(const CCommonLog&);
+
+    std::atomic<int32_t> m_logLevel;
+    FILE* m_logHandler;
+    std::mutex m_mutexLog;
+    std::string m_log_path;
+    bool m_log_flag;
+};
+
+}  // namespace Vorn_Lx8
+
+#endif

@@ -1,0 +1,86 @@
+// Fixtures and helpers shared by the tests: a private working directory, captured output,
+// a loopback multicast sender and a group/port of the test's own.
+#ifndef VORN_TEST_SUPPORT_H
+#define VORN_TEST_SUPPORT_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vorn_test
+{
+
+// Creates a fresh directory under TMPDIR and makes it the working directory for the object's life,
+// because the library writes its log file into the working directory.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+    std::string m_previous;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+// Names of the directory's entries that match the glob-free prefix, sorted.
+std::vector<std::string> ListDir(const std::string& dir, const std::string& prefix = "");
+int CountOpenFds();
+
+// Redirects file descriptor 1 (and stdout) into a file until Stop(), which returns what was written.
+class StdoutCapture
+{
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string Stop();
+
+private:
+    int m_saved = -1;
+    std::string m_path;
+    bool m_stopped = false;
+};
+
+// A group and port no other test process uses at the same time: ctest runs tests in parallel,
+// and two tests on one group and port would see each other's datagrams.
+struct GroupPort
+{
+    std::string group;
+    uint16_t port;
+};
+GroupPort UniqueGroupPort();
+
+// Sends through 127.0.0.1 only (IP_MULTICAST_IF), so no datagram can leave the host.
+class LoopbackSender
+{
+public:
+    LoopbackSender(const std::string& group, uint16_t port);
+    ~LoopbackSender();
+    LoopbackSender(const LoopbackSender&) = delete;
+    LoopbackSender& operator=(const LoopbackSender&) = delete;
+
+    // Returns the number of bytes sent, or -1.
+    long Send(const void* data, size_t size);
+    long Send(const std::vector<unsigned char>& bytes) { return Send(bytes.data(), bytes.size()); }
+
+private:
+    int m_fd = -1;
+    sockaddr_in m_to{};
+};
+
+// Runs body in a forked child and returns its wait status; the child exits with body's result.
+int RunInChild(const std::function<int()>& body, int timeoutSeconds = 20);
+
+}  // namespace vorn_test
+
+#endif

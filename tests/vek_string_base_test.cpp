@@ -1,0 +1,2 @@
+// Placeholder until the unit's tests land.
+#include <gtest/gtest.h>
