@@ -1,0 +1,3 @@
+#include "public/signal/SignalProcess.h"
+
+std::atomic<bool> CSignalProcess::m_isExit{false};
