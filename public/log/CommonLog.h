@@ -3,8 +3,10 @@
 #define VORN_COMMON_LOG_H
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -37,6 +39,11 @@ private:
     CCommonLog(const CCommonLog&);
     CCommonLog& operator=(const CCommonLog&);
 
+    void _WriteLogV(ELOGLEVEL logLevel, const char* fmt, std::va_list args);
+    // Called with m_mutexLog held. 0 when m_logHandler is open, -1 after the failure line.
+    int32_t _OpenLogFile(const std::tm& now);
+
+    // Read without the lock by the level test, stored under it.
     std::atomic<int32_t> m_logLevel;
     FILE* m_logHandler;
     std::mutex m_mutexLog;
