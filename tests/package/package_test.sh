@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Packs the build with cpack, unpacks the .deb into a temporary root with dpkg -x, checks what is
+# in it, builds examples/cmake-consumer against that root (CMake, pkg-config and plain -I/-L/-l)
+# and runs each result against a loopback sender.
+#
+#   package_test.sh <build dir> <source dir> <sender> <vornmd built: ON|OFF>
+set -euo pipefail
+build=$1 source=$2 sender=$3 with_vornmd=$4
+. "$(dirname "$0")/lib.sh"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vorn-package-XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.txt" 2>&1 \
+    || fail "cpack failed: $(cat "$tmp/cpack.txt")"
+debs=("$tmp"/out/*.deb)
+tgzs=("$tmp"/out/*.tar.gz)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, cpack made: $(ls "$tmp/out")"
+[ ${#tgzs[@]} -eq 1 ] && [ -f "${tgzs[0]}" ] || fail "expected one .tar.gz, cpack made: $(ls "$tmp/out")"
+
+dpkg -x "${debs[0]}" "$tmp/root"
+PREFIX=$tmp/root/usr
+
+# what the package must hold, relative to the prefix
+expected=(
+    include/VornNetShfeMdApi.h
+    include/VornNetShfeMdStruct.h
+    lib/libVornNetShfeMdApi.so.1.1.1
+    lib/cmake/VornNetShfeMdApi/VornNetShfeMdApiConfig.cmake
+    lib/cmake/VornNetShfeMdApi/VornNetShfeMdApiConfigVersion.cmake
+    lib/cmake/VornNetShfeMdApi/VornNetShfeMdApiTargets.cmake
+    lib/pkgconfig/VornNetShfeMdApi.pc
+    share/doc/VornNetShfeMdApi/README.md
+    share/doc/VornNetShfeMdApi/configuration.md
+    share/doc/VornNetShfeMdApi/examples/cmake-consumer/CMakeLists.txt
+)
+[ "$with_vornmd" = ON ] && expected+=(bin/vornmd)
+for f in "${expected[@]}"; do
+    [ -f "$PREFIX/$f" ] || fail "the .deb lacks $f"
+done
+[ "$(readlink "$PREFIX/lib/libVornNetShfeMdApi.so.1")" = libVornNetShfeMdApi.so.1.1.1 ] \
+    || fail "lib/libVornNetShfeMdApi.so.1 is not a link to libVornNetShfeMdApi.so.1.1.1"
+[ "$(readlink "$PREFIX/lib/libVornNetShfeMdApi.so")" = libVornNetShfeMdApi.so.1 ] \
+    || fail "lib/libVornNetShfeMdApi.so is not a link to libVornNetShfeMdApi.so.1"
+soname=$(objdump -p "$PREFIX/lib/libVornNetShfeMdApi.so.1.1.1" | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = libVornNetShfeMdApi.so.1 ] || fail "SONAME is '$soname'"
+dpkg-deb -f "${debs[0]}" Depends | grep -q libc6 || fail "the .deb declares no dependency on libc6"
+
+# the tarball holds the same tree under one top directory
+tar -tzf "${tgzs[0]}" >"$tmp/tgz.txt"
+for f in "${expected[@]}" lib/libVornNetShfeMdApi.so.1 lib/libVornNetShfeMdApi.so; do
+    grep -q "^[^/]*/$f\$" "$tmp/tgz.txt" || fail "the tarball lacks $f"
+done
+
+# build the consumer three ways against the unpacked root
+cp -r "$source/examples/cmake-consumer" "$tmp/consumer"
+cd "$tmp/consumer"
+cmake -S . -B build -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" >"$tmp/configure.txt" 2>&1 \
+    || fail "configuring the consumer failed: $(cat "$tmp/configure.txt")"
+cmake --build build >"$tmp/build.txt" 2>&1 || fail "building the consumer failed: $(cat "$tmp/build.txt")"
+
+export PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig
+g++ -std=c++17 consumer.cpp $(pkg-config --cflags --libs VornNetShfeMdApi) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir VornNetShfeMdApi)" -o consumer-pc \
+    || fail "building with pkg-config failed"
+g++ -std=c++17 consumer.cpp -I"$PREFIX/include" -L"$PREFIX/lib" -lVornNetShfeMdApi \
+    -Wl,-rpath,"$PREFIX/lib" -o consumer-plain \
+    || fail "building with -I/-L/-l failed"
+
+# run_consumer <executable>: receives three records, stops on SIGTERM with 0.
+run_consumer() {
+    local exe=$1 dir
+    dir=$(mktemp -d "$tmp/run-XXXXXX")
+    unique_group_port
+    write_config "$dir/md.ini" "$GROUP" "$PORT"
+    (cd "$dir" && exec "$exe" md.ini >"$dir/out.txt" 2>&1) &
+    local pid=$!
+    wait_joined "$dir/out.txt"
+    "$sender" "$GROUP" "$PORT" 3 cu2501 || fail "sender failed"
+    wait_for "$dir/out.txt" "cu2501 last_px=71002 volume=30" 10 \
+        || { kill -KILL "$pid"; fail "$exe did not print the third record: $(cat "$dir/out.txt")"; }
+    kill -TERM "$pid"
+    local rc=0
+    wait "$pid" || rc=$?
+    [ "$rc" -eq 0 ] || fail "$exe exited with $rc after SIGTERM: $(cat "$dir/out.txt")"
+    [ "$(grep -c '^cu2501 last_px=' "$dir/out.txt")" -eq 3 ] || fail "$exe printed: $(cat "$dir/out.txt")"
+    grep -q "received signal 15" "$(log_file "$dir")" || fail "$exe's log has no signal report"
+    # the library is found in the package root, not in the build tree
+    ldd "$exe" | grep -q "=> $PREFIX/lib/libVornNetShfeMdApi.so.1" \
+        || fail "$exe does not load the packaged library: $(ldd "$exe")"
+}
+
+run_consumer "$tmp/consumer/build/consumer"
+run_consumer "$tmp/consumer/consumer-pc"
+run_consumer "$tmp/consumer/consumer-plain"
+echo "package: .deb and .tar.gz complete; consumer built with CMake, pkg-config and -l, and ran"
