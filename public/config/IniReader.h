@@ -1,0 +1,228 @@
+// An INI file read into memory in one pass, then looked up by section and key with typed defaults.
+#ifndef VORN_INI_READER_H
+#define VORN_INI_READER_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace Vorn_Lx8
+{
+
+class CIniReader
+{
+public:
+    using KeyMap = std::map<std::string, std::string>;
+
+    CIniReader() = default;
+    ~CIniReader() = default;
+
+    // False when the file cannot be read at all; the map is then empty.
+    bool ReadConfig(const std::string& filename)
+    {
+        m_configMap.clear();
+        std::ifstream file(filename, std::ios::in | std::ios::binary);
+        // A directory opens like a file on Linux and fails only at the first read.
+        if (!file.is_open() || (file.peek(), file.bad()))
+        {
+            return false;
+        }
+        std::string line;
+        std::string section;
+        std::string key;
+        std::string value;
+        KeyMap* current = nullptr;  // key lines before the first section header are dropped
+        while (std::getline(file, line))
+        {
+            if (AnalyseLine(line, section, key, value))
+            {
+                if (key.empty())
+                {
+                    // A repeated header reopens its section: later keys join the earlier ones.
+                    current = &m_configMap[section];
+                }
+                else if (current != nullptr)
+                {
+                    (*current)[key] = value;
+                }
+            }
+            key.clear();
+            value.clear();
+        }
+        return true;
+    }
+
+    [[nodiscard]] std::string ReadString(const char* section, const char* item, const char* default_value) const
+    {
+        std::string value;
+        return ReadCommon(section, item, value) ? value : std::string(default_value);
+    }
+
+    [[nodiscard]] int32_t ReadInt32(const char* section, const char* item, int32_t default_value) const
+    {
+        std::string value;
+        return ReadCommon(section, item, value) ? _LowInt32(_ToInt64(value)) : default_value;
+    }
+
+    [[nodiscard]] uint16_t ReadUInt16(const char* section, const char* item, uint16_t default_value) const
+    {
+        std::string value;
+        return ReadCommon(section, item, value) ? static_cast<uint16_t>(_ToInt64(value)) : default_value;
+    }
+
+    [[nodiscard]] int64_t ReadInt64(const char* section, const char* item, int64_t default_value) const
+    {
+        std::string value;
+        return ReadCommon(section, item, value) ? _ToInt64(value) : default_value;
+    }
+
+    [[nodiscard]] uint32_t ReadUInt32(const char* section, const char* item, uint32_t default_value) const
+    {
+        std::string value;
+        return ReadCommon(section, item, value) ? static_cast<uint32_t>(_ToInt64(value)) : default_value;
+    }
+
+    // c_str() ends the text at its first NUL, so an embedded NUL ends the number there.
+    [[nodiscard]] float ReadFloat(const char* section, const char* item, float default_value) const
+    {
+        std::string value;
+        return ReadCommon(section, item, value) ? std::strtof(value.c_str(), nullptr) : default_value;
+    }
+
+    [[nodiscard]] double ReadDouble(const char* section, const char* item, double default_value) const
+    {
+        std::string value;
+        return ReadCommon(section, item, value) ? std::strtod(value.c_str(), nullptr) : default_value;
+    }
+
+private:
+    static bool IsSpace(char c) noexcept { return c == '\t' || c == ' '; }
+
+    static void Trim(std::string& str)
+    {
+        std::size_t first = 0;
+        while (first < str.size() && IsSpace(str[first]))
+        {
+            ++first;
+        }
+        std::size_t last = str.size();
+        while (last > first && IsSpace(str[last - 1]))
+        {
+            --last;
+        }
+        str = str.substr(first, last - first);
+    }
+
+    // True for a section header (section set, key left empty) or a key line with a non-empty key.
+    static bool AnalyseLine(const std::string& line, std::string& section, std::string& key, std::string& value)
+    {
+        if (line.empty())
+        {
+            return false;
+        }
+        const std::size_t hash = line.find('#');
+        if (hash == 0)
+        {
+            return false;
+        }
+        const std::size_t contentEnd = hash == std::string::npos ? line.size() : hash;
+
+        // Brackets count anywhere in the line, also inside a value or a comment.
+        const std::size_t open = line.find('[');
+        const std::size_t close = line.find(']');
+        if (open != std::string::npos && close != std::string::npos)
+        {
+            // With "]" before "[" the name is the bytes between them as they stand, e.g. "]a[" gives "a".
+            const std::size_t from = (open < close ? open : close) + 1;
+            const std::size_t to = open < close ? close : open;
+            section = line.substr(from, to - from);
+            return true;
+        }
+
+        const std::size_t equal = line.find('=');
+        if (equal == std::string::npos || equal >= contentEnd)
+        {
+            return false;
+        }
+        key = line.substr(0, equal);
+        Trim(key);
+        if (key.empty())
+        {
+            return false;
+        }
+        value = line.substr(equal + 1, contentEnd - equal - 1);
+        Trim(value);
+        // Only the first: it is the one a CRLF file leaves at the end of every line.
+        const std::size_t cr = value.find('\r');
+        if (cr != std::string::npos)
+        {
+            value.erase(cr, 1);
+        }
+        return true;
+    }
+
+    bool ReadCommon(const char* section, const char* item, std::string& refValue) const
+    {
+        const auto sectionIt = m_configMap.find(section);
+        if (sectionIt == m_configMap.end())
+        {
+            return false;
+        }
+        const auto keyIt = sectionIt->second.find(item);
+        if (keyIt == sectionIt->second.end())
+        {
+            return false;
+        }
+        refValue = keyIt->second;
+        return true;
+    }
+
+    // Base 10 as strtoll does it in the C locale, bounded by the string's length instead of a terminator:
+    // white space, one sign, digits up to the first other byte; no digits give 0, overflow saturates.
+    static int64_t _ToInt64(const std::string& text) noexcept
+    {
+        std::size_t pos = 0;
+        while (pos < text.size() && (text[pos] == ' ' || (text[pos] >= '\t' && text[pos] <= '\r')))
+        {
+            ++pos;
+        }
+        bool negative = false;
+        if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
+        {
+            negative = text[pos] == '-';
+            ++pos;
+        }
+        const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+        uint64_t magnitude = 0;
+        for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos)
+        {
+            const auto digit = static_cast<uint64_t>(text[pos] - '0');
+            if (magnitude > (limit - digit) / 10)
+            {
+                magnitude = limit;
+                break;
+            }
+            magnitude = magnitude * 10 + digit;
+        }
+        if (!negative)
+        {
+            return static_cast<int64_t>(magnitude);
+        }
+        return magnitude == limit ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    }
+
+    // The low 32 bits read as two's complement, without the implementation-defined narrowing cast.
+    static int32_t _LowInt32(int64_t number) noexcept
+    {
+        const auto low = static_cast<uint32_t>(number);
+        return low <= INT32_MAX ? static_cast<int32_t>(low) : static_cast<int32_t>(low - 0x80000000u) + INT32_MIN;
+    }
+
+    std::map<std::string, KeyMap> m_configMap;
+};
+
+}  // namespace Vorn_Lx8
+
+#endif
