@@ -1,2 +1,380 @@
-// Placeholder until the unit's tests land.
+// The multicast socket over loopback: set-up steps, their messages and states, the non-blocking
+// receive, and the group isolation of several receivers on one port.
+#include "public/udp/UdpMultiReceiver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace
+{
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+// Socket descriptors of this process, read from /proc/self/fd, so the test finds the receiver's
+// descriptor without the class exposing it.
+std::set<int> OpenSockets()
+{
+    std::set<int> fds;
+    for (const std::string& name : vorn_test::ListDir("/proc/self/fd"))
+    {
+        char target[64] = {};
+        const std::string link = "/proc/self/fd/" + name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0)
+        {
+            fds.insert(std::stoi(name));
+        }
+    }
+    return fds;
+}
+
+// The one socket that appeared since `before`, or -1.
+int NewSocket(const std::set<int>& before)
+{
+    int found = -1;
+    for (int fd : OpenSockets())
+    {
+        if (before.count(fd) == 0)
+        {
+            if (found != -1)
+            {
+                return -1;
+            }
+            found = fd;
+        }
+    }
+    return found;
+}
+
+// A line of the given level tag that carries "[InitUDP] [<line>] <message>" and nothing after it.
+bool HasInitUdpLine(const std::string& output, char tag, const std::string& message)
+{
+    const std::regex line(std::string("^\x1b\\[[0-9;]+m \\[") + tag + "\\] .*\\[InitUDP\\] \\[[1-9][0-9]*\\] " +
+                          message + "\x1b\\[0m $");
+    std::istringstream in(output);
+    std::string text;
+    while (std::getline(in, text))
+    {
+        if (std::regex_match(text, line))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Loopback delivery is asynchronous: polls a bounded number of times.
+int32_t RecvSoon(CUdpMultiReceiver& rx, char* buffer, int32_t length)
+{
+    for (int i = 0; i < 2000; ++i)
+    {
+        const int32_t n = rx.Recv(buffer, length);
+        if (n >= 0)
+        {
+            return n;
+        }
+        usleep(1000);
+    }
+    return -1;
+}
+
+// A second group of this process's own, beside the one UniqueGroupPort gives.
+std::string SecondGroup(const std::string& group)
+{
+    return "239.78." + group.substr(std::strlen("239.77."));
+}
+
+std::vector<unsigned char> Pattern(size_t size, unsigned char seed)
+{
+    std::vector<unsigned char> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+    {
+        bytes[i] = static_cast<unsigned char>(seed + i * 7);
+    }
+    return bytes;
+}
+
+class UdpMultiReceiverTest : public ::testing::Test
+{
+protected:
+    // The logger opens its file with the first line; opened here, it does not count as a
+    // descriptor of the socket under test.
+    UdpMultiReceiverTest() { Vorn_Lx8::CCommonLog::GetInstance().WriteLog(Vorn_Lx8::LOG_INFO, "test start"); }
+
+    vorn_test::TempDir m_dir;
+    vorn_test::GroupPort m_gp = vorn_test::UniqueGroupPort();
+};
+
+TEST_F(UdpMultiReceiverTest, JoinsNonBlockingAndLogsSuccess)
+{
+    vorn_test::StdoutCapture capture;
+    const std::set<int> before = OpenSockets();
+    CUdpMultiReceiver rx;
+    ASSERT_EQ(rx.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback), 0);
+    const std::string out = capture.Stop();
+    EXPECT_TRUE(HasInitUdpLine(out, 'I', "successful")) << "no success line in:\n" << out;
+
+    const int fd = NewSocket(before);
+    ASSERT_NE(fd, -1) << "InitUDP should have opened exactly one socket";
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the socket must be non-blocking";
+
+    char buffer[64];
+    errno = 0;
+    EXPECT_EQ(rx.Recv(buffer, sizeof buffer), -1) << "an empty socket must return at once with -1";
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << "errno " << errno;
+}
+
+TEST_F(UdpMultiReceiverTest, BindsWildcardAddressWithPortInNetworkOrder)
+{
+    const std::set<int> before = OpenSockets();
+    CUdpMultiReceiver rx;
+    ASSERT_EQ(rx.InitUDP(m_gp.group.c_str(), 1234, kLoopback), 0);
+    const int fd = NewSocket(before);
+    ASSERT_NE(fd, -1);
+
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    const auto* port = reinterpret_cast<const unsigned char*>(&bound.sin_port);
+    EXPECT_EQ(bound.sin_family, AF_INET);
+    EXPECT_EQ(port[0], 0x04);
+    EXPECT_EQ(port[1], 0xD2);
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY)) << "bound to the group or interface instead of 0.0.0.0";
+}
+
+struct RecvCase
+{
+    const char* name;
+    size_t sent;
+    int32_t length;
+    int32_t expected;
+};
+
+void PrintTo(const RecvCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UdpMultiReceiverRecvTest : public UdpMultiReceiverTest, public ::testing::WithParamInterface<RecvCase>
+{
+};
+
+TEST_P(UdpMultiReceiverRecvTest, StoresAtMostLengthBytes)
+{
+    const RecvCase& c = GetParam();
+    CUdpMultiReceiver rx;
+    ASSERT_EQ(rx.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback), 0);
+    vorn_test::LoopbackSender sender(m_gp.group, m_gp.port);
+    const std::vector<unsigned char> sent = Pattern(c.sent, 0x31);
+    ASSERT_EQ(sender.Send(sent), static_cast<long>(c.sent));
+
+    std::vector<char> buffer(1100, '\x5a');
+    ASSERT_EQ(RecvSoon(rx, buffer.data(), c.length), c.expected);
+    EXPECT_EQ(std::memcmp(buffer.data(), sent.data(), static_cast<size_t>(c.expected)), 0) << "payload differs";
+    EXPECT_EQ(buffer[static_cast<size_t>(c.length)], '\x5a') << "wrote past nLength";
+    EXPECT_EQ(rx.Recv(buffer.data(), c.length), -1) << "the cut-off rest must not come as another datagram";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UdpMultiReceiverRecvTest,
+                         ::testing::Values(RecvCase{"OneRecord", 184, 1024, 184}, RecvCase{"Empty", 0, 1024, 0},
+                                           RecvCase{"LongerThanLength", 300, 100, 100},
+                                           RecvCase{"FullBuffer", 1024, 1024, 1024}),
+                         [](const ::testing::TestParamInfo<RecvCase>& info) { return info.param.name; });
+
+// Group and local address as given; "<group>" stands for the test's own group.
+struct FailureCase
+{
+    const char* name;
+    const char* group;
+    const char* local;
+    const char* message;
+    bool keepsSocket;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UdpMultiReceiverFailureTest : public UdpMultiReceiverTest, public ::testing::WithParamInterface<FailureCase>
+{
+protected:
+    const char* Arg(const char* text) const
+    {
+        return text != nullptr && std::strcmp(text, "<group>") == 0 ? m_gp.group.c_str() : text;
+    }
+};
+
+TEST_P(UdpMultiReceiverFailureTest, LogsAndKeepsSocketUntilDestruction)
+{
+    const FailureCase& c = GetParam();
+    const int fdsBefore = vorn_test::CountOpenFds();
+    const std::set<int> socketsBefore = OpenSockets();
+    {
+        vorn_test::StdoutCapture capture;
+        CUdpMultiReceiver rx;
+        EXPECT_EQ(rx.InitUDP(Arg(c.group), m_gp.port, Arg(c.local)), -1);
+        const std::string out = capture.Stop();
+        EXPECT_TRUE(HasInitUdpLine(out, 'E', c.message)) << "expected \"" << c.message << "\" in:\n" << out;
+        EXPECT_FALSE(HasInitUdpLine(out, 'I', "successful")) << out;
+
+        EXPECT_EQ(vorn_test::CountOpenFds(), fdsBefore + (c.keepsSocket ? 1 : 0)) << "wrong descriptor count";
+        if (c.keepsSocket)
+        {
+            const int fd = NewSocket(socketsBefore);
+            sockaddr_in bound{};
+            socklen_t len = sizeof bound;
+            ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+            EXPECT_EQ(ntohs(bound.sin_port), m_gp.port) << "the kept socket should still be bound";
+        }
+        char buffer[16];
+        EXPECT_EQ(rx.Recv(buffer, sizeof buffer), -1);
+    }
+    EXPECT_EQ(vorn_test::CountOpenFds(), fdsBefore) << "destruction must close the kept socket";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, UdpMultiReceiverFailureTest,
+    ::testing::Values(
+        FailureCase{"InvalidGroupText", "239.1.2.300", kLoopback, "setsockopt IP_ADD_MEMBERSHIP error", true},
+        FailureCase{"EmptyLocalAddress", "<group>", "", "setsockopt IP_ADD_MEMBERSHIP error", true},
+        FailureCase{"NullGroup", nullptr, kLoopback, "param is invalid", false},
+        FailureCase{"NullLocalAddress", "<group>", nullptr, "param is invalid", false}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(UdpMultiReceiverTest, BindRefusedWhenPortHeldWithoutReuse)
+{
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_NE(holder, -1);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(m_gp.port);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fdsBefore = vorn_test::CountOpenFds();
+    {
+        vorn_test::StdoutCapture capture;
+        CUdpMultiReceiver rx;
+        EXPECT_EQ(rx.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback), -1);
+        const std::string out = capture.Stop();
+        EXPECT_TRUE(HasInitUdpLine(out, 'E', "bind error")) << out;
+        EXPECT_EQ(vorn_test::CountOpenFds(), fdsBefore + 1) << "the unbound socket should stay open";
+    }
+    EXPECT_EQ(vorn_test::CountOpenFds(), fdsBefore);
+    close(holder);
+}
+
+TEST_F(UdpMultiReceiverTest, SocketCreationRefusedLeavesNoSocket)
+{
+    vorn_test::StdoutCapture capture;
+    CUdpMultiReceiver rx;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = dup(0);
+    ASSERT_NE(lowestFree, -1);
+    close(lowestFree);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int32_t rc = rx.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    const std::string out = capture.Stop();
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(HasInitUdpLine(out, 'E', "create multicast socket error")) << out;
+    char buffer[16];
+    EXPECT_EQ(rx.Recv(buffer, sizeof buffer), -1);
+}
+
+TEST_F(UdpMultiReceiverTest, RecvBeforeInitUdpReturnsMinusOne)
+{
+    const int fdsBefore = vorn_test::CountOpenFds();
+    {
+        CUdpMultiReceiver rx;
+        char buffer[16];
+        EXPECT_EQ(rx.Recv(buffer, sizeof buffer), -1);
+    }
+    EXPECT_EQ(vorn_test::CountOpenFds(), fdsBefore);
+}
+
+TEST_F(UdpMultiReceiverTest, TwoReceiversShareOnePort)
+{
+    CUdpMultiReceiver first;
+    CUdpMultiReceiver second;
+    ASSERT_EQ(first.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback), 0);
+    ASSERT_EQ(second.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback), 0) << "SO_REUSEADDR missing?";
+
+    vorn_test::LoopbackSender sender(m_gp.group, m_gp.port);
+    ASSERT_EQ(sender.Send("tick", 4), 4);
+    char buffer[16];
+    EXPECT_EQ(RecvSoon(first, buffer, sizeof buffer), 4);
+    EXPECT_EQ(RecvSoon(second, buffer, sizeof buffer), 4);
+}
+
+TEST_F(UdpMultiReceiverTest, RepeatedInitUdpReplacesSocket)
+{
+    const int fdsBefore = vorn_test::CountOpenFds();
+    CUdpMultiReceiver rx;
+    ASSERT_EQ(rx.InitUDP("239.1.2.300", m_gp.port, kLoopback), -1);
+    ASSERT_EQ(rx.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback), 0);
+    ASSERT_EQ(rx.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback), 0);
+    EXPECT_EQ(vorn_test::CountOpenFds(), fdsBefore + 1) << "a repeated InitUDP leaked a descriptor";
+
+    vorn_test::LoopbackSender sender(m_gp.group, m_gp.port);
+    ASSERT_EQ(sender.Send("tick", 4), 4);
+    char buffer[16];
+    EXPECT_EQ(RecvSoon(rx, buffer, sizeof buffer), 4) << "the replacement socket does not receive";
+}
+
+TEST_F(UdpMultiReceiverTest, RefusedArgumentsKeepJoinedSocket)
+{
+    CUdpMultiReceiver rx;
+    ASSERT_EQ(rx.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback), 0);
+    const int fdsBefore = vorn_test::CountOpenFds();
+    EXPECT_EQ(rx.InitUDP(nullptr, m_gp.port, kLoopback), -1);
+    EXPECT_EQ(rx.InitUDP(m_gp.group.c_str(), m_gp.port, nullptr), -1);
+    EXPECT_EQ(vorn_test::CountOpenFds(), fdsBefore);
+
+    vorn_test::LoopbackSender sender(m_gp.group, m_gp.port);
+    ASSERT_EQ(sender.Send("tick", 4), 4);
+    char buffer[16];
+    EXPECT_EQ(RecvSoon(rx, buffer, sizeof buffer), 4) << "a refused call must leave the joined socket alone";
+}
+
+TEST_F(UdpMultiReceiverTest, ReceiversOnTwoGroupsOfOnePortGetOnlyTheirOwn)
+{
+    const std::string otherGroup = SecondGroup(m_gp.group);
+    CUdpMultiReceiver rxA;
+    CUdpMultiReceiver rxB;
+    ASSERT_EQ(rxA.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback), 0);
+    ASSERT_EQ(rxB.InitUDP(otherGroup.c_str(), m_gp.port, kLoopback), 0);
+
+    vorn_test::LoopbackSender toA(m_gp.group, m_gp.port);
+    vorn_test::LoopbackSender toB(otherGroup, m_gp.port);
+    ASSERT_EQ(toA.Send("A", 1), 1);
+    ASSERT_EQ(toB.Send("B", 1), 1);
+
+    char buffer[16] = {};
+    ASSERT_EQ(RecvSoon(rxA, buffer, sizeof buffer), 1);
+    EXPECT_EQ(buffer[0], 'A') << "receiver A got the other group's datagram";
+    ASSERT_EQ(RecvSoon(rxB, buffer, sizeof buffer), 1);
+    EXPECT_EQ(buffer[0], 'B') << "receiver B got the other group's datagram";
+    EXPECT_EQ(rxA.Recv(buffer, sizeof buffer), -1) << "receiver A also got group B's feed";
+    EXPECT_EQ(rxB.Recv(buffer, sizeof buffer), -1) << "receiver B also got group A's feed";
+}
+
+}  // namespace

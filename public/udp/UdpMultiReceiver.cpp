@@ -1,0 +1,120 @@
+#include "public/udp/UdpMultiReceiver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using Vorn_Lx8::CCommonLog;
+using Vorn_Lx8::LOG_ERROR;
+using Vorn_Lx8::LOG_INFO;
+
+namespace
+{
+
+// Linux hands a socket bound to the wildcard address the datagrams of every group that any socket
+// of the host joined on its port; without this two receivers on two groups of one port see both
+// feeds. A kernel without the option keeps that behaviour, which is no reason to fail the join.
+void LimitToOwnGroups(SOCKET sock) noexcept
+{
+#ifdef IP_MULTICAST_ALL
+    const int off = 0;
+    (void)::setsockopt(sock, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+#else
+    (void)sock;
+#endif
+}
+
+}  // namespace
+
+CUdpMultiReceiver::CUdpMultiReceiver()
+    : m_refCommonLog(CCommonLog::GetInstance())
+    , m_multicastFd(-1)
+    , m_multicast_addr{}
+{
+}
+
+CUdpMultiReceiver::~CUdpMultiReceiver()
+{
+    if (m_multicastFd != -1)
+    {
+        ::close(m_multicastFd);
+    }
+}
+
+int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr)
+{
+    if (multicastAddr == nullptr || localAddr == nullptr)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] param is invalid", __func__, __LINE__);
+        return -1;
+    }
+    if (m_multicastFd != -1)
+    {
+        // a repeated start replaces the socket instead of leaking it
+        ::close(m_multicastFd);
+        m_multicastFd = -1;
+    }
+
+    m_multicastFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (m_multicastFd == -1)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] create multicast socket error", __func__, __LINE__);
+        return -1;
+    }
+    if (_SetReuse(m_multicastFd) < 0)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt SO_REUSEADDR error", __func__, __LINE__);
+        return -1;
+    }
+    if (_SetNonBlock(m_multicastFd) < 0)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt NONBLOCK error", __func__, __LINE__);
+        return -1;
+    }
+
+    std::memset(&m_multicast_addr, 0, sizeof m_multicast_addr);
+    m_multicast_addr.sin_family = AF_INET;
+    m_multicast_addr.sin_port = htons(multicastPort);
+    m_multicast_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(m_multicastFd, reinterpret_cast<const sockaddr*>(&m_multicast_addr), sizeof m_multicast_addr) < 0)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] bind error", __func__, __LINE__);
+        return -1;
+    }
+
+    // inet_addr turns text that is no address, the empty text too, into 255.255.255.255
+    ip_mreq mreq{};
+    mreq.imr_multiaddr.s_addr = ::inet_addr(multicastAddr);
+    mreq.imr_interface.s_addr = ::inet_addr(localAddr);
+    if (::setsockopt(m_multicastFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt IP_ADD_MEMBERSHIP error", __func__, __LINE__);
+        return -1;
+    }
+    LimitToOwnGroups(m_multicastFd);
+
+    m_refCommonLog.WriteLog(LOG_INFO, "[%s] [%d] successful", __func__, __LINE__);
+    return 0;
+}
+
+int32_t CUdpMultiReceiver::_SetReuse(SOCKET sock)
+{
+    const int on = 1;
+    return ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+int32_t CUdpMultiReceiver::_SetNonBlock(SOCKET sock)
+{
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags == -1)
+    {
+        return -1;
+    }
+    if (::fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1)
+    {
+        return -1;
+    }
+    return 0;
+}
