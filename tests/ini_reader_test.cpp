@@ -16,8 +16,15 @@ namespace
 {
 
 // Two defaults that no row stores, so that a lookup tells absence from any stored value.
-const char* const kAbsentA = "\x01" "absent-a";
-const char* const kAbsentB = "\x01" "absent-b";
+const char* const kAbsentA = "\001absent-a";
+const char* const kAbsentB = "\001absent-b";
+
+// Names each generated test after its row.
+template <typename T>
+std::string RowName(const ::testing::TestParamInfo<T>& info)
+{
+    return info.param.name;
+}
 
 class IniReaderTest : public ::testing::Test
 {
@@ -45,7 +52,10 @@ struct SyntaxCase
     std::string value;
 };
 
-std::ostream& operator<<(std::ostream& os, const SyntaxCase& row) { return os << row.name; }
+std::ostream& operator<<(std::ostream& os, const SyntaxCase& row)
+{
+    return os << row.name;
+}
 
 class IniSyntaxTest : public IniReaderTest, public ::testing::WithParamInterface<SyntaxCase>
 {
@@ -69,60 +79,59 @@ TEST_P(IniSyntaxTest, LookupFindsWhatTheLineMeans)
 
 const std::string kLongValue(1 << 20, 'v');
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, IniSyntaxTest,
-    ::testing::Values(
-        SyntaxCase{"EmptyFile", "", "config", "k", false, ""},
-        SyntaxCase{"CommentsOnly", "# k=1\n#[config]\n#\n", "config", "k", false, ""},
-        SyntaxCase{"PlainKey", "[config]\nk=v\n", "config", "k", true, "v"},
-        SyntaxCase{"DuplicateKeyLaterWins", "[config]\nk=1\nk=2\n", "config", "k", true, "2"},
-        SyntaxCase{"CommentAfterValue", "[config]\nk=abc \t # note\n", "config", "k", true, "abc"},
-        SyntaxCase{"HashRightAfterEqual", "[config]\nk=#note\n", "config", "k", true, ""},
-        SyntaxCase{"NothingAfterEqual", "[config]\nk=\n", "config", "k", true, ""},
-        SyntaxCase{"BlanksOnlyValue", "[config]\nk= \t \n", "config", "k", true, ""},
-        SyntaxCase{"KeyAndValueTrimmed", "[config]\n \tk \t=  v \t\n", "config", "k", true, "v"},
-        SyntaxCase{"FurtherEqualKept", "[config]\nk=a=b\n", "config", "k", true, "a=b"},
-        SyntaxCase{"InnerBlanksKept", "[config]\nmy key = a \t b\n", "config", "my key", true, "a \t b"},
-        SyntaxCase{"LineStartingWithEqual", "[config]\n=v\n", "config", "", false, ""},
-        SyntaxCase{"BlanksThenEqual", "[config]\n \t =v\n", "config", "", false, ""},
-        SyntaxCase{"LineWithoutEqual", "[config]\nk\n", "config", "k", false, ""},
-        SyntaxCase{"BlankLineBetween", "[config]\n \t \n\nk=v\n", "config", "k", true, "v"},
-        SyntaxCase{"IndentedComment", "[config]\n  # k=v\n", "config", "# k", false, ""},
-        SyntaxCase{"HashInsideKey", "[config]\nk#x=v\n", "config", "k#x", false, ""},
-        SyntaxCase{"HeaderBlanksOutside", "  [config]  \nk=v\n", "config", "k", true, "v"},
-        SyntaxCase{"HeaderCommentAfter", "[config] # main\nk=v\n", "config", "k", true, "v"},
-        SyntaxCase{"HeaderBlanksInsideNotTrimmed", "[ config ]\nk=v\n", "config", "k", false, ""},
-        SyntaxCase{"HeaderBlanksInsideKept", "[ config ]\nk=v\n", " config ", "k", true, "v"},
-        SyntaxCase{"EmptyBrackets", "[]\nk=v\n", "", "k", true, "v"},
-        SyntaxCase{"CloseBeforeOpen", "]name[\nk=v\n", "name", "k", true, "v"},
-        SyntaxCase{"FirstBracketsOnly", "[a]b]\nk=v\n", "a", "k", true, "v"},
-        SyntaxCase{"BracketsInValueMakeHeader", "[config]\nk=[other]\nx=1\n", "other", "x", true, "1"},
-        SyntaxCase{"BracketsInValueLoseKey", "[config]\nk=[other]\n", "config", "k", false, ""},
-        SyntaxCase{"BracketsInCommentMakeHeader", "[config]\nk=v # see [other]\nx=1\n", "other", "x", true, "1"},
-        SyntaxCase{"BracketsInCommentLineIgnored", "[config]\n#[other]\nx=1\n", "config", "x", true, "1"},
-        SyntaxCase{"CrlfHeaderAndKey", "[config]\r\nk=v\r\n", "config", "k", true, "v"},
-        SyntaxCase{"CrlfBlanksBeforeCrStay", "[config]\r\nk=v  \r\n", "config", "k", true, "v  "},
-        SyntaxCase{"CrlfNothingAfterEqual", "[config]\r\nk=\r\n", "config", "k", true, ""},
-        SyntaxCase{"CrlfCommentAfterValue", "[config]\r\nk=v # c\r\n", "config", "k", true, "v"},
-        SyntaxCase{"OnlyFirstCrRemoved", "[config]\nk=a\rb\r\n", "config", "k", true, "ab\r"},
-        SyntaxCase{"LoneCrLineIgnored", "[config]\r\n\r\nk=v\r\n", "config", "k", true, "v"},
-        SyntaxCase{"LastLineWithoutLf", "[config]\nk=v", "config", "k", true, "v"},
-        SyntaxCase{"LastLineCrWithoutLf", "[config]\r\nk=v\r", "config", "k", true, "v"},
-        SyntaxCase{"SectionCaseSensitive", "[Config]\nk=v\n", "config", "k", false, ""},
-        SyntaxCase{"KeyCaseSensitive", "[config]\nKey=v\n", "config", "key", false, ""},
-        SyntaxCase{"KeyBeforeAnySectionDropped", "k=v\n[config]\n", "config", "k", false, ""},
-        SyntaxCase{"KeyBeforeAnySectionNotUnnamed", "k=v\n[config]\n", "", "k", false, ""},
-        SyntaxCase{"RepeatedSectionKeepsEarlierKeys", "[config]\na=1\n[other]\nb=2\n[config]\nc=3\n", "config", "a",
-                   true, "1"},
-        SyntaxCase{"RepeatedSectionAddsKeys", "[config]\na=1\n[other]\nb=2\n[config]\nc=3\n", "config", "c", true, "3"},
-        SyntaxCase{"RepeatedSectionLaterWins", "[config]\na=1\n[config]\na=2\n", "config", "a", true, "2"},
-        SyntaxCase{"OtherSectionSeparate", "[config]\na=1\n[other]\na=2\n", "config", "a", true, "1"},
-        SyntaxCase{"NulInsideValue", "[config]\nk=a\0b\nz=1\n"s, "config", "k", true, "a\0b"s},
-        SyntaxCase{"NulLineThenKey", "[config]\n\0\0=\0\nk=v\n"s, "config", "k", true, "v"},
-        SyntaxCase{"NulBeforeHash", "[config]\nk=a\0#b\n"s, "config", "k", true, "a\0"s},
-        SyntaxCase{"LongValue", "[config]\nk=" + kLongValue + "\n", "config", "k", true, kLongValue},
-        SyntaxCase{"KeyAfterLongComment", "[config]\n#" + kLongValue + "\nk=v\n", "config", "k", true, "v"}),
-    [](const ::testing::TestParamInfo<SyntaxCase>& info) { return std::string(info.param.name); });
+const SyntaxCase kSyntaxCases[] = {
+    {"EmptyFile", "", "config", "k", false, ""},
+    {"CommentsOnly", "# k=1\n#[config]\n#\n", "config", "k", false, ""},
+    {"PlainKey", "[config]\nk=v\n", "config", "k", true, "v"},
+    {"DuplicateKeyLaterWins", "[config]\nk=1\nk=2\n", "config", "k", true, "2"},
+    {"CommentAfterValue", "[config]\nk=abc \t # note\n", "config", "k", true, "abc"},
+    {"HashRightAfterEqual", "[config]\nk=#note\n", "config", "k", true, ""},
+    {"NothingAfterEqual", "[config]\nk=\n", "config", "k", true, ""},
+    {"BlanksOnlyValue", "[config]\nk= \t \n", "config", "k", true, ""},
+    {"KeyAndValueTrimmed", "[config]\n \tk \t=  v \t\n", "config", "k", true, "v"},
+    {"FurtherEqualKept", "[config]\nk=a=b\n", "config", "k", true, "a=b"},
+    {"InnerBlanksKept", "[config]\nmy key = a \t b\n", "config", "my key", true, "a \t b"},
+    {"LineStartingWithEqual", "[config]\n=v\n", "config", "", false, ""},
+    {"BlanksThenEqual", "[config]\n \t =v\n", "config", "", false, ""},
+    {"LineWithoutEqual", "[config]\nk\n", "config", "k", false, ""},
+    {"BlankLineBetween", "[config]\n \t \n\nk=v\n", "config", "k", true, "v"},
+    {"IndentedComment", "[config]\n  # k=v\n", "config", "# k", false, ""},
+    {"HashInsideKey", "[config]\nk#x=v\n", "config", "k#x", false, ""},
+    {"HeaderBlanksOutside", "  [config]  \nk=v\n", "config", "k", true, "v"},
+    {"HeaderCommentAfter", "[config] # main\nk=v\n", "config", "k", true, "v"},
+    {"HeaderBlanksInsideNotTrimmed", "[ config ]\nk=v\n", "config", "k", false, ""},
+    {"HeaderBlanksInsideKept", "[ config ]\nk=v\n", " config ", "k", true, "v"},
+    {"EmptyBrackets", "[]\nk=v\n", "", "k", true, "v"},
+    {"CloseBeforeOpen", "]name[\nk=v\n", "name", "k", true, "v"},
+    {"FirstBracketsOnly", "[a]b]\nk=v\n", "a", "k", true, "v"},
+    {"BracketsInValueMakeHeader", "[config]\nk=[other]\nx=1\n", "other", "x", true, "1"},
+    {"BracketsInValueLoseKey", "[config]\nk=[other]\n", "config", "k", false, ""},
+    {"BracketsInCommentMakeHeader", "[config]\nk=v # see [other]\nx=1\n", "other", "x", true, "1"},
+    {"BracketsInCommentLineIgnored", "[config]\n#[other]\nx=1\n", "config", "x", true, "1"},
+    {"CrlfHeaderAndKey", "[config]\r\nk=v\r\n", "config", "k", true, "v"},
+    {"CrlfBlanksBeforeCrStay", "[config]\r\nk=v  \r\n", "config", "k", true, "v  "},
+    {"CrlfNothingAfterEqual", "[config]\r\nk=\r\n", "config", "k", true, ""},
+    {"CrlfCommentAfterValue", "[config]\r\nk=v # c\r\n", "config", "k", true, "v"},
+    {"OnlyFirstCrRemoved", "[config]\nk=a\rb\r\n", "config", "k", true, "ab\r"},
+    {"LoneCrLineIgnored", "[config]\r\n\r\nk=v\r\n", "config", "k", true, "v"},
+    {"LastLineWithoutLf", "[config]\nk=v", "config", "k", true, "v"},
+    {"LastLineCrWithoutLf", "[config]\r\nk=v\r", "config", "k", true, "v"},
+    {"SectionCaseSensitive", "[Config]\nk=v\n", "config", "k", false, ""},
+    {"KeyCaseSensitive", "[config]\nKey=v\n", "config", "key", false, ""},
+    {"KeyBeforeAnySectionDropped", "k=v\n[config]\n", "config", "k", false, ""},
+    {"KeyBeforeAnySectionNotUnnamed", "k=v\n[config]\n", "", "k", false, ""},
+    {"RepeatedSectionKeepsEarlierKeys", "[config]\na=1\n[other]\nb=2\n[config]\nc=3\n", "config", "a", true, "1"},
+    {"RepeatedSectionAddsKeys", "[config]\na=1\n[other]\nb=2\n[config]\nc=3\n", "config", "c", true, "3"},
+    {"RepeatedSectionLaterWins", "[config]\na=1\n[config]\na=2\n", "config", "a", true, "2"},
+    {"OtherSectionSeparate", "[config]\na=1\n[other]\na=2\n", "config", "a", true, "1"},
+    {"NulInsideValue", "[config]\nk=a\0b\nz=1\n"s, "config", "k", true, "a\0b"s},
+    {"NulLineThenKey", "[config]\n\0\0=\0\nk=v\n"s, "config", "k", true, "v"},
+    {"NulBeforeHash", "[config]\nk=a\0#b\n"s, "config", "k", true, "a\0"s},
+    {"LongValue", "[config]\nk=" + kLongValue + "\n", "config", "k", true, kLongValue},
+    {"KeyAfterLongComment", "[config]\n#" + kLongValue + "\nk=v\n", "config", "k", true, "v"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, IniSyntaxTest, ::testing::ValuesIn(kSyntaxCases), RowName<SyntaxCase>);
 
 // ---- Conversions: the value of one key through every integer reader.
 
@@ -136,7 +145,10 @@ struct IntegerCase
     uint32_t asUInt32;
 };
 
-std::ostream& operator<<(std::ostream& os, const IntegerCase& row) { return os << row.name; }
+std::ostream& operator<<(std::ostream& os, const IntegerCase& row)
+{
+    return os << row.name;
+}
 
 class IniIntegerTest : public IniReaderTest, public ::testing::WithParamInterface<IntegerCase>
 {
@@ -154,40 +166,40 @@ TEST_P(IniIntegerTest, ConvertsLikeStrtolThenKeepsLowBits)
     EXPECT_EQ(m_reader.ReadUInt32("config", "k", 99), row.asUInt32) << "ReadUInt32";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, IniIntegerTest,
-    ::testing::Values(
-        IntegerCase{"Plain", "42", 42, 42, 42, 42},
-        IntegerCase{"LeadingZeros", "007", 7, 7, 7, 7},
-        IntegerCase{"DigitsThenLetters", "12abc", 12, 12, 12, 12},
-        IntegerCase{"DigitsThenBlank", "1 2", 1, 1, 1, 1},
-        IntegerCase{"DecimalPoint", "1.9", 1, 1, 1, 1},
-        IntegerCase{"LettersOnly", "abc", 0, 0, 0, 0},
-        IntegerCase{"Empty", "", 0, 0, 0, 0},
-        IntegerCase{"MinusOnly", "-", 0, 0, 0, 0},
-        IntegerCase{"PlusOnly", "+", 0, 0, 0, 0},
-        IntegerCase{"TwoSigns", "+-5", 0, 0, 0, 0},
-        IntegerCase{"BlankAfterSign", "- 5", 0, 0, 0, 0},
-        IntegerCase{"HexPrefix", "0x10", 0, 0, 0, 0},
-        IntegerCase{"Plus", "+7", 7, 7, 7, 7},
-        IntegerCase{"Minus", "-7", -7, -7, 65529, 4294967289u},
-        IntegerCase{"MinusOne", "-1", -1, -1, 65535, 4294967295u},
-        IntegerCase{"OtherWhiteSpaceSkipped", "\v\f \v12", 12, 12, 12, 12},
-        IntegerCase{"UInt16Max", "65535", 65535, 65535, 65535, 65535},
-        IntegerCase{"OneAboveUInt16", "65536", 65536, 65536, 0, 65536},
-        IntegerCase{"Int32Max", "2147483647", INT32_MAX, INT32_MAX, 65535, 2147483647u},
-        IntegerCase{"OneAboveInt32", "2147483648", 2147483648LL, INT32_MIN, 0, 2147483648u},
-        IntegerCase{"UInt32Max", "4294967295", 4294967295LL, -1, 65535, 4294967295u},
-        IntegerCase{"OneAboveUInt32", "4294967296", 4294967296LL, 0, 0, 0},
-        IntegerCase{"Int32Min", "-2147483648", INT32_MIN, INT32_MIN, 0, 2147483648u},
-        IntegerCase{"Int64Max", "9223372036854775807", INT64_MAX, -1, 65535, 4294967295u},
-        IntegerCase{"Int64MaxSaturates", "9223372036854775808", INT64_MAX, -1, 65535, 4294967295u},
-        IntegerCase{"HugeSaturates", "99999999999999999999999999abc", INT64_MAX, -1, 65535, 4294967295u},
-        IntegerCase{"Int64Min", "-9223372036854775808", INT64_MIN, 0, 0, 0},
-        IntegerCase{"HugeNegativeSaturates", "-99999999999999999999999", INT64_MIN, 0, 0, 0},
-        IntegerCase{"NulEndsNumber", "7\0"s "8", 7, 7, 7, 7},
-        IntegerCase{"NulFirst", "\0"s "5", 0, 0, 0, 0}),
-    [](const ::testing::TestParamInfo<IntegerCase>& info) { return std::string(info.param.name); });
+const IntegerCase kIntegerCases[] = {
+    {"Plain", "42", 42, 42, 42, 42},
+    {"LeadingZeros", "007", 7, 7, 7, 7},
+    {"DigitsThenLetters", "12abc", 12, 12, 12, 12},
+    {"DigitsThenBlank", "1 2", 1, 1, 1, 1},
+    {"DecimalPoint", "1.9", 1, 1, 1, 1},
+    {"LettersOnly", "abc", 0, 0, 0, 0},
+    {"Empty", "", 0, 0, 0, 0},
+    {"MinusOnly", "-", 0, 0, 0, 0},
+    {"PlusOnly", "+", 0, 0, 0, 0},
+    {"TwoSigns", "+-5", 0, 0, 0, 0},
+    {"BlankAfterSign", "- 5", 0, 0, 0, 0},
+    {"HexPrefix", "0x10", 0, 0, 0, 0},
+    {"Plus", "+7", 7, 7, 7, 7},
+    {"Minus", "-7", -7, -7, 65529, 4294967289u},
+    {"MinusOne", "-1", -1, -1, 65535, 4294967295u},
+    {"OtherWhiteSpaceSkipped", "\v\f \v12", 12, 12, 12, 12},
+    {"UInt16Max", "65535", 65535, 65535, 65535, 65535},
+    {"OneAboveUInt16", "65536", 65536, 65536, 0, 65536},
+    {"Int32Max", "2147483647", INT32_MAX, INT32_MAX, 65535, 2147483647u},
+    {"OneAboveInt32", "2147483648", 2147483648LL, INT32_MIN, 0, 2147483648u},
+    {"UInt32Max", "4294967295", 4294967295LL, -1, 65535, 4294967295u},
+    {"OneAboveUInt32", "4294967296", 4294967296LL, 0, 0, 0},
+    {"Int32Min", "-2147483648", INT32_MIN, INT32_MIN, 0, 2147483648u},
+    {"Int64Max", "9223372036854775807", INT64_MAX, -1, 65535, 4294967295u},
+    {"Int64MaxSaturates", "9223372036854775808", INT64_MAX, -1, 65535, 4294967295u},
+    {"HugeSaturates", "99999999999999999999999999abc", INT64_MAX, -1, 65535, 4294967295u},
+    {"Int64Min", "-9223372036854775808", INT64_MIN, 0, 0, 0},
+    {"HugeNegativeSaturates", "-99999999999999999999999", INT64_MIN, 0, 0, 0},
+    {"NulEndsNumber", std::string{'7', '\0', '8'}, 7, 7, 7, 7},
+    {"NulFirst", std::string{'\0', '5'}, 0, 0, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, IniIntegerTest, ::testing::ValuesIn(kIntegerCases), RowName<IntegerCase>);
 
 struct FloatCase
 {
@@ -196,7 +208,10 @@ struct FloatCase
     double expected;
 };
 
-std::ostream& operator<<(std::ostream& os, const FloatCase& row) { return os << row.name; }
+std::ostream& operator<<(std::ostream& os, const FloatCase& row)
+{
+    return os << row.name;
+}
 
 class IniFloatTest : public IniReaderTest, public ::testing::WithParamInterface<FloatCase>
 {
@@ -211,13 +226,17 @@ TEST_P(IniFloatTest, ConvertsLikeStrtod)
     EXPECT_FLOAT_EQ(m_reader.ReadFloat("config", "k", 99.0f), static_cast<float>(row.expected)) << "ReadFloat";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, IniFloatTest,
-    ::testing::Values(FloatCase{"Plain", "1.5", 1.5}, FloatCase{"Exponent", "-2.25e3", -2250.0},
-                      FloatCase{"Integer", "42", 42.0}, FloatCase{"NumberThenLetters", "3.5x", 3.5},
-                      FloatCase{"LettersOnly", "abc", 0.0}, FloatCase{"Empty", "", 0.0},
-                      FloatCase{"NulEndsNumber", "1\0"s "2", 1.0}),
-    [](const ::testing::TestParamInfo<FloatCase>& info) { return std::string(info.param.name); });
+const FloatCase kFloatCases[] = {
+    {"Plain", "1.5", 1.5},
+    {"Exponent", "-2.25e3", -2250.0},
+    {"Integer", "42", 42.0},
+    {"NumberThenLetters", "3.5x", 3.5},
+    {"LettersOnly", "abc", 0.0},
+    {"Empty", "", 0.0},
+    {"NulEndsNumber", std::string{'1', '\0', '2'}, 1.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, IniFloatTest, ::testing::ValuesIn(kFloatCases), RowName<FloatCase>);
 
 // ---- Defaults and the life of the map.
 

@@ -16,7 +16,17 @@ namespace
 constexpr std::size_t kSize = 8;
 using CSmall = CVekCharArray<kSize>;
 
-std::string Bytes(const CSmall& buffer) { return std::string(buffer.m_value, kSize); }
+std::string Bytes(const CSmall& buffer)
+{
+    return std::string(buffer.m_value, kSize);
+}
+
+// Names each generated test after its row.
+template <typename T>
+std::string RowName(const ::testing::TestParamInfo<T>& info)
+{
+    return info.param.name;
+}
 
 struct CopyCase
 {
@@ -25,7 +35,10 @@ struct CopyCase
     std::string expected;  // all kSize bytes after the copy
 };
 
-std::ostream& operator<<(std::ostream& os, const CopyCase& row) { return os << row.name; }
+std::ostream& operator<<(std::ostream& os, const CopyCase& row)
+{
+    return os << row.name;
+}
 
 class UnSafeCopyFromTest : public ::testing::TestWithParam<CopyCase>
 {
@@ -43,15 +56,16 @@ TEST_P(UnSafeCopyFromTest, CopiesAtMostNMinusOneAndTerminates)
     EXPECT_EQ(Bytes(buffer), row.expected) << "bytes of the buffer after the copy";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, UnSafeCopyFromTest,
-    ::testing::Values(CopyCase{"NullLeavesBuffer", nullptr, "ZZZZZZZZ"},
-                      CopyCase{"EmptyFillsWithNul", "", std::string(kSize, '\0')},
-                      CopyCase{"ShortFillsRestWithNul", "ab", "ab\0\0\0\0\0\0"s},
-                      CopyCase{"NMinusOneFits", "abcdefg", "abcdefg\0"s},
-                      CopyCase{"NIsCut", "abcdefgh", "abcdefg\0"s},
-                      CopyCase{"LongerIsCut", "abcdefghijklmnop", "abcdefg\0"s}),
-    [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+const CopyCase kCopyCases[] = {
+    {"NullLeavesBuffer", nullptr, "ZZZZZZZZ"},
+    {"EmptyFillsWithNul", "", std::string(kSize, '\0')},
+    {"ShortFillsRestWithNul", "ab", "ab\0\0\0\0\0\0"s},
+    {"NMinusOneFits", "abcdefg", "abcdefg\0"s},
+    {"NIsCut", "abcdefgh", "abcdefg\0"s},
+    {"LongerIsCut", "abcdefghijklmnop", "abcdefg\0"s},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, UnSafeCopyFromTest, ::testing::ValuesIn(kCopyCases), RowName<CopyCase>);
 
 TEST(VekCharArrayTest, DefaultConstructionIsEmptyText)
 {
