@@ -3,6 +3,10 @@ set(VORN_SANITIZE_FLAGS "")
 if(VORN_SANITIZE)
     set(VORN_SANITIZE_FLAGS -fsanitize=${VORN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
 endif()
+if(VORN_BUILD_FUZZERS)
+    # libFuzzer's coverage in everything the fuzz targets link; the targets themselves add -fsanitize=fuzzer
+    list(APPEND VORN_SANITIZE_FLAGS -fsanitize=fuzzer-no-link)
+endif()
 
 function(vorn_target_defaults target)
     target_compile_features(${target} PUBLIC cxx_std_17)

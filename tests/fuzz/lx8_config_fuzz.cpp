@@ -1,0 +1,67 @@
+// The configuration step as the receiver runs it: the file through CIniReader and ReadLx8ConfigInfo into
+// Lx8ConfigInfo, then the copies the receiver makes of the address texts.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "include/StructType.h"
+#include "src/Lx8ConfigReader.h"
+
+namespace
+{
+
+// What UnSafeCopyFrom keeps of a text: its first 255 bytes, up to its first NUL.
+std::string Kept(const std::string& text)
+{
+    return std::string(text.c_str()).substr(0, 255);
+}
+
+void CheckAddress(const Vorn_Lx8::CIPType& field, const std::string& read)
+{
+    VORN_FUZZ_CHECK(std::memchr(field.m_value, '\0', sizeof field.m_value) != nullptr);
+    VORN_FUZZ_CHECK(std::string(static_cast<const char*>(field)) == Kept(read));
+
+    // The receiver hands the texts on by copy and by conversion; both keep the same text.
+    const Vorn_Lx8::CIPType copied = field;
+    VORN_FUZZ_CHECK(std::strcmp(copied, field) == 0);
+    Vorn_Lx8::CIPType assigned;
+    assigned = field;
+    VORN_FUZZ_CHECK(std::strcmp(assigned, field) == 0);
+    Vorn_Lx8::CIPType recopied;
+    recopied.UnSafeCopyFrom(field);
+    VORN_FUZZ_CHECK(std::strcmp(recopied, field) == 0);
+    const Vorn_Lx8::CIPType fromArray(field.m_value);
+    VORN_FUZZ_CHECK(std::memcmp(fromArray.m_value, field.m_value, sizeof field.m_value) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string& path = vorn_fuzz::WriteScratch(data, size);
+    Vorn_Lx8::CIniReader reader;
+    VORN_FUZZ_CHECK(reader.ReadConfig(path));
+
+    Vorn_Lx8::Lx8ConfigInfo info{};
+    Vorn_Lx8::ReadLx8ConfigInfo(reader, info);
+
+    VORN_FUZZ_CHECK(info.log_level == static_cast<Vorn_Lx8::ELOGLEVEL>(reader.ReadInt32("config", "log_level", 15)));
+    VORN_FUZZ_CHECK(info.cpucore == reader.ReadInt32("config", "cpucore", -1));
+    VORN_FUZZ_CHECK(info.multicast_port == reader.ReadUInt16("config", "multicast_port", 1234));
+    CheckAddress(info.multicast_addr, reader.ReadString("config", "multicast_addr", "239.6.7.8"));
+    CheckAddress(info.local_addr, reader.ReadString("config", "local_addr", ""));
+
+    // The whole record copies by value, as the receiver keeps it.
+    const Vorn_Lx8::Lx8ConfigInfo copy = info;
+    VORN_FUZZ_CHECK(std::strcmp(copy.multicast_addr, info.multicast_addr) == 0);
+    VORN_FUZZ_CHECK(std::strcmp(copy.local_addr, info.local_addr) == 0);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    std::atexit(vorn_fuzz::RemoveScratch);
+    return 0;
+}
