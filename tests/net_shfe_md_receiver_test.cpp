@@ -1,2 +1,725 @@
-// Placeholder until the unit's tests land.
+// The library end to end, through its public API only: datagrams from a loopback sender, the
+// start-up sequence and its failures as the log shows them, CPU pinning and stopping by signal.
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "VornNetShfeMdApi.h"
+
+namespace
+{
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr size_t kBufferSize = 1024;
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kRecordSize = sizeof(VornShfeMdType);
+constexpr size_t kDatagramSize = kHeaderSize + kRecordSize;
+
+// Non-zero everywhere, so that a byte the library zeroed stands out.
+Bytes Pattern(size_t length, unsigned seed)
+{
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i)
+    {
+        bytes[i] = static_cast<unsigned char>(1 + (i * 7 + seed * 31) % 251);
+    }
+    return bytes;
+}
+
+// What the 1024-byte receive buffer holds after receiving the datagram.
+Bytes ExpectedBuffer(const Bytes& datagram)
+{
+    Bytes buffer(kBufferSize, 0);
+    std::copy(datagram.begin(), datagram.begin() + static_cast<long>(std::min(datagram.size(), kBufferSize)),
+              buffer.begin());
+    return buffer;
+}
+
+Bytes ExpectedRecord(const Bytes& datagram)
+{
+    const Bytes buffer = ExpectedBuffer(datagram);
+    return Bytes(buffer.begin() + kHeaderSize, buffer.begin() + kDatagramSize);
+}
+
+// Keeps a copy of every record and of the receive buffer around it: the record arrives in place,
+// at byte 8 of the library's 1024-byte buffer, and is valid only during the call.
+class CRecordingSpi : public CVornNetShfeMdSpi
+{
+public:
+    void OnShfeMarketData(const VornShfeMdType* pMarketData) override
+    {
+        const auto* record = reinterpret_cast<const unsigned char*>(pMarketData);
+        m_records.emplace_back(record, record + kRecordSize);
+        m_buffers.emplace_back(record - kHeaderSize, record - kHeaderSize + kBufferSize);
+        m_count.fetch_add(1);
+        if (m_onRecord)
+        {
+            m_onRecord();
+        }
+    }
+
+    std::vector<Bytes> m_records;
+    std::vector<Bytes> m_buffers;
+    std::atomic<int> m_count{0};
+    std::function<void()> m_onRecord;
+};
+
+// --- log lines --------------------------------------------------------------------------------
+
+enum class ELevel
+{
+    Error,
+    Warning,
+    Info,
+    Debug,
+};
+
+std::string EscapeRegex(const std::string& text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string LevelPrefix(ELevel level)
+{
+    switch (level)
+    {
+        case ELevel::Error:
+            return "\x1b\\[31;1m \\[E\\]";
+        case ELevel::Warning:
+            return "\x1b\\[33;1m \\[W\\]";
+        case ELevel::Info:
+            return "\x1b\\[32;1m \\[I\\]";
+        case ELevel::Debug:
+            return "\x1b\\[37;1m \\[D\\]";
+    }
+    return "";
+}
+
+// A whole line as the logger writes it, for a message of the receiver ("[file:line] [function]").
+std::string ReceiverLine(ELevel level, const std::string& function, const std::string& text)
+{
+    return "^" + LevelPrefix(level) + R"( \[[0-9]{8}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[[0-9]+\] )" +
+           R"(\[src/NetShfeMdReceiver\.cpp:[0-9]+\] \[)" + function + R"(\] )" + EscapeRegex(text) + "\x1b\\[0m $";
+}
+
+// The same for the socket's and the signal handling's messages ("[function] [line]").
+std::string ComponentLine(ELevel level, const std::string& function, const std::string& text)
+{
+    return "^" + LevelPrefix(level) + R"( \[[0-9]{8}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[[0-9]+\] )" + R"(\[)" +
+           function + R"(\] \[[0-9]+\] )" + EscapeRegex(text) + "\x1b\\[0m $";
+}
+
+std::string VersionLine()
+{
+    return "^" + LevelPrefix(ELevel::Info) + R"( \[[0-9]{8}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[[0-9]+\] )" +
+           R"(\[src/NetShfeMdReceiver\.cpp:[0-9]+\] \[Init\] )" +
+           R"(VORN_LX8_VERSION\[[A-Z][a-z]{2} [ 123][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} V1\.1\.1\.1\])" +
+           "\x1b\\[0m $";
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin < text.size())
+    {
+        const size_t end = text.find('\n', begin);
+        lines.push_back(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        if (end == std::string::npos)
+        {
+            break;
+        }
+        begin = end + 1;
+    }
+    return lines;
+}
+
+// Index of the first line from `from` on that matches, or -1.
+int FindLine(const std::vector<std::string>& lines, const std::string& pattern, int from = 0)
+{
+    const std::regex re(pattern);
+    for (size_t i = static_cast<size_t>(from); i < lines.size(); ++i)
+    {
+        if (std::regex_search(lines[i], re))
+        {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int CountLines(const std::vector<std::string>& lines, const std::string& pattern)
+{
+    const std::regex re(pattern);
+    int count = 0;
+    for (const std::string& line : lines)
+    {
+        count += std::regex_search(line, re) ? 1 : 0;
+    }
+    return count;
+}
+
+// The patterns must match lines next to each other, in this order; describes what it found.
+::testing::AssertionResult HasConsecutiveLines(const std::string& output, const std::vector<std::string>& patterns)
+{
+    const std::vector<std::string> lines = Lines(output);
+    int at = FindLine(lines, patterns.front());
+    if (at < 0)
+    {
+        return ::testing::AssertionFailure() << "no line matches " << patterns.front() << "\noutput:\n" << output;
+    }
+    for (size_t i = 1; i < patterns.size(); ++i)
+    {
+        ++at;
+        if (at >= static_cast<int>(lines.size()) || FindLine(lines, patterns[i], at) != at)
+        {
+            return ::testing::AssertionFailure() << "line " << at << " does not match " << patterns[i]
+                                                 << "\noutput:\n" << output;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// --- the fixture -----------------------------------------------------------------------------
+
+// Joins the test's own group on the loopback interface; extraLines go into the section as well.
+std::string LoopbackConfig(const vorn_test::GroupPort& groupPort, const std::string& extraLines = "")
+{
+    return "[config]\nlog_level=15\nmulticast_addr=" + groupPort.group +
+           "\nmulticast_port=" + std::to_string(groupPort.port) + "\nlocal_addr=127.0.0.1\n" + extraLines;
+}
+
+std::vector<int> AllowedCpus(pthread_t thread)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (pthread_getaffinity_np(thread, sizeof set, &set) != 0)
+    {
+        ADD_FAILURE() << "pthread_getaffinity_np failed";
+        return cpus;
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    {
+        if (CPU_ISSET(cpu, &set))
+        {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
+
+class ReceiverTest : public ::testing::Test
+{
+protected:
+    ~ReceiverTest() override { CVornNetShfeMdApi::DestroyVornShfeMdApi(m_api); }
+
+    std::string WriteConfig(const std::string& text, const std::string& name = "md.ini")
+    {
+        const std::string path = m_dir.File(name);
+        vorn_test::WriteFile(path, text);
+        return path;
+    }
+
+    std::string LoopbackConfigFile(const std::string& extraLines = "")
+    {
+        return WriteConfig(LoopbackConfig(m_groupPort, extraLines));
+    }
+
+    // The first result other than 0, polling for at most about five seconds; 0 if none came.
+    static int32_t NextNonZero(CVornNetShfeMdApi& api)
+    {
+        for (int i = 0; i < 50000; ++i)
+        {
+            const int32_t rc = api.VornRecv();
+            if (rc != 0)
+            {
+                return rc;
+            }
+            usleep(100);
+        }
+        return 0;
+    }
+
+    vorn_test::TempDir m_dir;  // first: the working directory, for the log file, outlives the API object
+    vorn_test::GroupPort m_groupPort = vorn_test::UniqueGroupPort();
+    CRecordingSpi m_spi;
+    CVornNetShfeMdApi& m_api = CVornNetShfeMdApi::CreateVornShfeMdApi();
+};
+
+// --- datagrams -------------------------------------------------------------------------------
+
+struct LengthCase
+{
+    const char* name;
+    size_t length;
+};
+
+// Names the row in test names instead of dumping its bytes.
+void PrintTo(const LengthCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class DatagramLengthTest : public ReceiverTest, public ::testing::WithParamInterface<LengthCase>
+{
+};
+
+// Each datagram is followed by a full one: it shows that nothing of the first was left behind
+// (an empty datagram, the tail of an oversized one) and that an empty one gave no callback.
+TEST_P(DatagramLengthTest, RecordIsTheDatagramFromByteEightWithZerosBeyondItsEnd)
+{
+    ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0);
+    vorn_test::LoopbackSender sender(m_groupPort.group, m_groupPort.port);
+    const Bytes datagram = Pattern(GetParam().length, 1);
+    const Bytes follower = Pattern(kDatagramSize, 2);
+    ASSERT_EQ(sender.Send(datagram), static_cast<long>(datagram.size()));
+    ASSERT_EQ(sender.Send(follower), static_cast<long>(follower.size()));
+
+    std::vector<Bytes> expectedRecords;
+    std::vector<Bytes> expectedBuffers;
+    if (!datagram.empty())
+    {
+        expectedRecords.push_back(ExpectedRecord(datagram));
+        expectedBuffers.push_back(ExpectedBuffer(datagram));
+    }
+    expectedRecords.push_back(ExpectedRecord(follower));
+    expectedBuffers.push_back(ExpectedBuffer(follower));
+
+    for (size_t i = 0; i < expectedRecords.size(); ++i)
+    {
+        ASSERT_EQ(NextNonZero(m_api), 1) << "datagram " << i << " was not delivered";
+        ASSERT_EQ(m_spi.m_records.size(), i + 1) << "VornRecv returned 1 without exactly one callback";
+    }
+    EXPECT_EQ(m_spi.m_records, expectedRecords) << "records differ from bytes 8..183 of the datagrams";
+    EXPECT_EQ(m_spi.m_buffers, expectedBuffers)
+        << "the record is not in place in a cleared 1024-byte buffer holding the datagram's first 1024 bytes";
+    EXPECT_EQ(m_api.VornRecv(), 0) << "nothing more was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, DatagramLengthTest,
+                         ::testing::Values(LengthCase{"Exact184", 184}, LengthCase{"Short100", 100},
+                                           LengthCase{"One", 1}, LengthCase{"Two", 2}, LengthCase{"Three", 3},
+                                           LengthCase{"Four", 4}, LengthCase{"Five", 5}, LengthCase{"Six", 6},
+                                           LengthCase{"Seven", 7}, LengthCase{"HeaderOnly8", 8},
+                                           LengthCase{"Empty", 0}, LengthCase{"Oversized2000", 2000}),
+                         [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+
+TEST_F(ReceiverTest, DatagramsDifferingOnlyInTheHeaderGiveIdenticalRecords)
+{
+    ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0);
+    vorn_test::LoopbackSender sender(m_groupPort.group, m_groupPort.port);
+    Bytes first = Pattern(kDatagramSize, 3);
+    Bytes second = first;
+    for (size_t i = 0; i < kHeaderSize; ++i)
+    {
+        second[i] = static_cast<unsigned char>(~first[i]);
+    }
+    ASSERT_EQ(sender.Send(first), static_cast<long>(kDatagramSize));
+    ASSERT_EQ(sender.Send(second), static_cast<long>(kDatagramSize));
+    ASSERT_EQ(NextNonZero(m_api), 1);
+    ASSERT_EQ(NextNonZero(m_api), 1);
+    ASSERT_EQ(m_spi.m_records.size(), 2u);
+    EXPECT_EQ(m_spi.m_records[0], m_spi.m_records[1]) << "the header leaked into the record";
+    EXPECT_EQ(m_spi.m_records[0], ExpectedRecord(first));
+}
+
+// --- starting --------------------------------------------------------------------------------
+
+TEST_F(ReceiverTest, StartLogsVersionValuesPinningAndJoinInOrderOnStdoutAndInTheLogFile)
+{
+    const std::string path = LoopbackConfigFile();
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(m_api.VornStart(m_spi, path.c_str()), 0);
+    const std::string output = capture.Stop();
+
+    EXPECT_TRUE(HasConsecutiveLines(
+        output, {VersionLine(), ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[15]"),
+                 ReceiverLine(ELevel::Debug, "_ReadConfig", "cpucore[-1]"),
+                 ReceiverLine(ELevel::Debug, "_ReadConfig", "multicast_addr[" + m_groupPort.group + "]"),
+                 ReceiverLine(ELevel::Debug, "_ReadConfig", "multicast_port[" + std::to_string(m_groupPort.port) + "]"),
+                 ReceiverLine(ELevel::Debug, "_ReadConfig", "local_addr[127.0.0.1]"),
+                 ReceiverLine(ELevel::Warning, "_BindCpu", "could not set CPU[-1] affinity"),
+                 ComponentLine(ELevel::Info, "InitUDP", "successful")}));
+
+    const std::vector<std::string> logs = vorn_test::ListDir(m_dir.Path(), "vorn_lx8_");
+    ASSERT_EQ(logs.size(), 1u) << "expected the process's one log file in the working directory";
+    EXPECT_EQ(vorn_test::ReadFile(m_dir.File(logs.front())), output)
+        << "the log file and standard output must receive the same bytes";
+}
+
+TEST_F(ReceiverTest, NullConfigPathIsRefusedAndKeepsTheEarlierStart)
+{
+    CVornNetShfeMdApi& fresh = CVornNetShfeMdApi::CreateVornShfeMdApi();
+    CRecordingSpi other;
+    vorn_test::StdoutCapture capture;
+    EXPECT_EQ(fresh.VornStart(other, nullptr), -1);
+    EXPECT_EQ(fresh.VornRecvStart(other, nullptr), -1);
+    EXPECT_EQ(fresh.VornRecv(), 0) << "an object that was never started has no socket";
+    CVornNetShfeMdApi::DestroyVornShfeMdApi(fresh);
+
+    ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0);
+    EXPECT_EQ(m_api.VornStart(other, nullptr), -1);
+    const std::string output = capture.Stop();
+
+    const std::vector<std::string> lines = Lines(output);
+    EXPECT_EQ(CountLines(lines, ReceiverLine(ELevel::Error, "VornStart", "lpConfig is nullptr")), 3) << output;
+    EXPECT_EQ(CountLines(lines, VersionLine()), 1) << "a refused start must not start anything\n" << output;
+
+    vorn_test::LoopbackSender sender(m_groupPort.group, m_groupPort.port);
+    ASSERT_EQ(sender.Send(Pattern(kDatagramSize, 4)), static_cast<long>(kDatagramSize));
+    ASSERT_EQ(NextNonZero(m_api), 1);
+    EXPECT_EQ(m_spi.m_count.load(), 1) << "the refused start replaced the callback";
+    EXPECT_EQ(other.m_count.load(), 0);
+}
+
+TEST_F(ReceiverTest, MissingConfigFileFailsWithItsChainAndOpensNoSocket)
+{
+    const std::string path = m_dir.File("absent.ini");
+    vorn_test::StdoutCapture capture;
+    EXPECT_EQ(m_api.VornStart(m_spi, path.c_str()), -2);
+    const int fds = vorn_test::CountOpenFds();  // the log file is open by now
+    EXPECT_EQ(m_api.VornRecvStart(m_spi, path.c_str()), -1);
+    EXPECT_EQ(vorn_test::CountOpenFds(), fds) << "a start that could not read its file opened something";
+    const std::string output = capture.Stop();
+
+    EXPECT_TRUE(HasConsecutiveLines(output, {VersionLine(),
+                                             ReceiverLine(ELevel::Error, "_ReadConfig", "ReadConfig " + path + " failed"),
+                                             ReceiverLine(ELevel::Error, "Init", "_ReadConfig failed"),
+                                             ReceiverLine(ELevel::Error, "VornStart", "_Init error")}));
+    const std::vector<std::string> lines = Lines(output);
+    EXPECT_EQ(CountLines(lines, "_ReadConfig failed"), 2) << output;
+    EXPECT_EQ(CountLines(lines, LevelPrefix(ELevel::Debug)), 0) << "no value was read\n" << output;
+    EXPECT_EQ(CountLines(lines, R"(\[InitUDP\])"), 0) << output;
+    EXPECT_EQ(m_spi.m_count.load(), 0);
+}
+
+// The handlers were installed before the file was read, so a signal no longer ends the process.
+TEST_F(ReceiverTest, MissingConfigFileStillInstallsTheSignalHandling)
+{
+    const std::string path = m_dir.File("absent.ini");
+    const int status = vorn_test::RunInChild(
+        [&]
+        {
+            if (m_api.VornStart(m_spi, path.c_str()) != -2)
+            {
+                return 3;
+            }
+            raise(SIGTERM);
+            return m_api.VornRecv() == -1 ? 0 : 4;
+        });
+    ASSERT_TRUE(WIFEXITED(status)) << "SIGTERM ended the process after a failed start";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: VornStart did not give -2; 4: VornRecv did not stop";
+}
+
+// The default empty local_addr reaches the kernel as 255.255.255.255, which names no interface.
+TEST_F(ReceiverTest, RefusedMembershipFailsWithItsChain)
+{
+    const std::string path = WriteConfig("[config]\nmulticast_addr=" + m_groupPort.group +
+                                         "\nmulticast_port=" + std::to_string(m_groupPort.port) + "\n");
+    vorn_test::StdoutCapture capture;
+    EXPECT_EQ(m_api.VornStart(m_spi, path.c_str()), -2);
+    EXPECT_EQ(m_api.VornRecvStart(m_spi, path.c_str()), -1);
+    const std::string output = capture.Stop();
+
+    EXPECT_TRUE(HasConsecutiveLines(output,
+                                    {ReceiverLine(ELevel::Debug, "_ReadConfig", "local_addr[]"),
+                                     ReceiverLine(ELevel::Warning, "_BindCpu", "could not set CPU[-1] affinity"),
+                                     ComponentLine(ELevel::Error, "InitUDP", "setsockopt IP_ADD_MEMBERSHIP error"),
+                                     ReceiverLine(ELevel::Error, "Init", "InitUDP failed"),
+                                     ReceiverLine(ELevel::Error, "VornStart", "_Init error")}));
+    EXPECT_EQ(CountLines(Lines(output), "_Init error"), 2) << output;
+}
+
+TEST_F(ReceiverTest, EmptyFileGivesTheDefaults)
+{
+    const std::string path = WriteConfig("");
+    vorn_test::StdoutCapture capture;
+    EXPECT_EQ(m_api.VornStart(m_spi, path.c_str()), -2) << "the default empty local_addr cannot join";
+    const std::string output = capture.Stop();
+
+    EXPECT_TRUE(HasConsecutiveLines(output, {ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[15]"),
+                                             ReceiverLine(ELevel::Debug, "_ReadConfig", "cpucore[-1]"),
+                                             ReceiverLine(ELevel::Debug, "_ReadConfig", "multicast_addr[239.6.7.8]"),
+                                             ReceiverLine(ELevel::Debug, "_ReadConfig", "multicast_port[1234]"),
+                                             ReceiverLine(ELevel::Debug, "_ReadConfig", "local_addr[]")}));
+}
+
+// The values are logged under the mask in force before; the configured one applies from the pinning on.
+TEST_F(ReceiverTest, ConfiguredLevelMaskAppliesAfterTheValuesAreLogged)
+{
+    const std::string path = WriteConfig("[config]\nlog_level=1\nmulticast_addr=" + m_groupPort.group +
+                                         "\nmulticast_port=" + std::to_string(m_groupPort.port) + "\n");
+    vorn_test::StdoutCapture capture;
+    EXPECT_EQ(m_api.VornStart(m_spi, path.c_str()), -2);
+    const std::string output = capture.Stop();
+
+    EXPECT_TRUE(HasConsecutiveLines(output,
+                                    {ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[1]"),
+                                     ReceiverLine(ELevel::Debug, "_ReadConfig", "cpucore[-1]"),
+                                     ReceiverLine(ELevel::Debug, "_ReadConfig", "multicast_addr[" + m_groupPort.group + "]"),
+                                     ReceiverLine(ELevel::Debug, "_ReadConfig",
+                                                  "multicast_port[" + std::to_string(m_groupPort.port) + "]"),
+                                     ReceiverLine(ELevel::Debug, "_ReadConfig", "local_addr[]"),
+                                     ComponentLine(ELevel::Error, "InitUDP", "setsockopt IP_ADD_MEMBERSHIP error"),
+                                     ReceiverLine(ELevel::Error, "Init", "InitUDP failed"),
+                                     ReceiverLine(ELevel::Error, "VornStart", "_Init error")}))
+        << "the pinning warning must be masked out";
+}
+
+TEST_F(ReceiverTest, RepeatedStartsReadTheFileEachTimeAndLeakNoDescriptor)
+{
+    const std::string path = LoopbackConfigFile();
+    ASSERT_EQ(m_api.VornStart(m_spi, path.c_str()), 0);  // opens the log file and the first socket
+    constexpr int kStarts = 50;
+    vorn_test::StdoutCapture capture;
+    const int fds = vorn_test::CountOpenFds();
+    for (int i = 0; i < kStarts; ++i)
+    {
+        ASSERT_EQ(m_api.VornStart(m_spi, path.c_str()), 0) << "start " << i;
+    }
+    const int fdsAfter = vorn_test::CountOpenFds();
+    const std::string output = capture.Stop();
+
+    EXPECT_EQ(fdsAfter, fds) << "descriptors leaked over " << kStarts << " starts";
+    const std::vector<std::string> lines = Lines(output);
+    EXPECT_EQ(CountLines(lines, VersionLine()), kStarts);
+    EXPECT_EQ(CountLines(lines, ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[15]")), kStarts);
+    EXPECT_EQ(CountLines(lines, ComponentLine(ELevel::Info, "InitUDP", "successful")), kStarts);
+
+    vorn_test::LoopbackSender sender(m_groupPort.group, m_groupPort.port);
+    ASSERT_EQ(sender.Send(Pattern(kDatagramSize, 5)), static_cast<long>(kDatagramSize));
+    EXPECT_EQ(NextNonZero(m_api), 1) << "the socket of the last start is not joined";
+    EXPECT_EQ(m_spi.m_count.load(), 1) << "one datagram, one callback";
+}
+
+TEST_F(ReceiverTest, CreatingLogsAndOpensNothingAndDestroyingClosesTheSocket)
+{
+    const std::string path = LoopbackConfigFile();
+    ASSERT_EQ(m_api.VornStart(m_spi, path.c_str()), 0);  // the log file is open from here on
+    vorn_test::StdoutCapture capture;
+    const int fds = vorn_test::CountOpenFds();
+    for (int i = 0; i < 20; ++i)
+    {
+        CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
+        EXPECT_EQ(vorn_test::CountOpenFds(), fds) << "construction opened something";
+        EXPECT_EQ(api.VornStart(m_spi, path.c_str()), 0);
+        EXPECT_EQ(vorn_test::CountOpenFds(), fds + 1) << "a started object holds exactly its socket";
+        CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
+    }
+    EXPECT_EQ(vorn_test::CountOpenFds(), fds) << "destroyed objects left descriptors open";
+    const std::string withStarts = capture.Stop();
+    EXPECT_EQ(CountLines(Lines(withStarts), VersionLine()), 20);
+
+    vorn_test::StdoutCapture quiet;
+    CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
+    CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
+    EXPECT_EQ(quiet.Stop(), "") << "construction and destruction write no log line";
+}
+
+TEST_F(ReceiverTest, PathLongerThan255BytesIsCutAndLookedUpUnderTheCutPath)
+{
+    const std::string dir = m_dir.Path() + "/";
+    ASSERT_LT(dir.size() + 20, 255u) << "TMPDIR is too long for this test: " << dir;
+    const std::string cutPath = dir + std::string(255 - dir.size(), 'c');
+    const std::string fullPath = cutPath + std::string(40, 'x');  // its last part is too long to exist
+    vorn_test::WriteFile(cutPath, LoopbackConfig(m_groupPort));
+
+    vorn_test::StdoutCapture capture;
+    EXPECT_EQ(m_api.VornStart(m_spi, fullPath.c_str()), 0);
+    const std::string output = capture.Stop();
+    EXPECT_EQ(CountLines(Lines(output), ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[15]")), 1) << output;
+
+    // the path was copied: the caller's text need not outlive the call
+    CVornNetShfeMdApi& other = CVornNetShfeMdApi::CreateVornShfeMdApi();
+    {
+        std::string missing = fullPath;
+        missing[dir.size()] = 'm';
+        vorn_test::StdoutCapture failed;
+        EXPECT_EQ(other.VornStart(m_spi, missing.c_str()), -2);
+        const std::string cutMissing = missing.substr(0, 255);
+        EXPECT_EQ(CountLines(Lines(failed.Stop()),
+                             ReceiverLine(ELevel::Error, "_ReadConfig", "ReadConfig " + cutMissing + " failed")),
+                  1)
+            << "the failure must name the cut path";
+    }
+    CVornNetShfeMdApi::DestroyVornShfeMdApi(other);
+}
+
+// --- CPU pinning -----------------------------------------------------------------------------
+
+struct PinCase
+{
+    const char* name;
+    const char* line;
+    const char* message;
+};
+
+void PrintTo(const PinCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class RefusedPinningTest : public ReceiverTest, public ::testing::WithParamInterface<PinCase>
+{
+};
+
+TEST_P(RefusedPinningTest, WarnsStartsAndLeavesTheThreadUnpinned)
+{
+    const std::vector<int> before = AllowedCpus(pthread_self());
+    const std::string path = LoopbackConfigFile(GetParam().line);
+    vorn_test::StdoutCapture capture;
+    EXPECT_EQ(m_api.VornStart(m_spi, path.c_str()), 0) << "a refused pinning must not fail the start";
+    const std::string output = capture.Stop();
+    EXPECT_EQ(CountLines(Lines(output), ReceiverLine(ELevel::Warning, "_BindCpu", GetParam().message)), 1) << output;
+    EXPECT_EQ(AllowedCpus(pthread_self()), before);
+}
+
+// 1023 fits the 1024-CPU set but names a CPU this machine lacks.
+INSTANTIATE_TEST_SUITE_P(
+    Values, RefusedPinningTest,
+    ::testing::Values(PinCase{"Absent", "", "could not set CPU[-1] affinity"},
+                      PinCase{"MinusOne", "cpucore=-1\n", "could not set CPU[-1] affinity"},
+                      PinCase{"MinusTwo", "cpucore=-2\n", "set CPU[-2] affinity failed."},
+                      PinCase{"Cpu1024", "cpucore=1024\n", "set CPU[1024] affinity failed."},
+                      PinCase{"Cpu1023NotPresent", "cpucore=1023\n", "set CPU[1023] affinity failed."}),
+    [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
+
+TEST_F(ReceiverTest, AllowedCpuPinsTheCallingThreadOnly)
+{
+    const std::vector<int> before = AllowedCpus(pthread_self());
+    ASSERT_FALSE(before.empty());
+    const int cpu = before.back();
+
+    std::atomic<bool> done{false};
+    std::thread bystander([&] { while (!done.load()) { usleep(1000); } });
+    const std::string path = LoopbackConfigFile("cpucore=" + std::to_string(cpu) + "\n");
+    vorn_test::StdoutCapture capture;
+    const int32_t rc = m_api.VornStart(m_spi, path.c_str());
+    const std::string output = capture.Stop();
+    const std::vector<int> bystanderCpus = AllowedCpus(bystander.native_handle());
+    done = true;
+    bystander.join();
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(CountLines(Lines(output), ReceiverLine(ELevel::Debug, "_BindCpu",
+                                                     "set CPU[" + std::to_string(cpu) + "] affinity successful.")),
+              1)
+        << output;
+    EXPECT_EQ(AllowedCpus(pthread_self()), std::vector<int>{cpu});
+    EXPECT_EQ(bystanderCpus, before) << "the pinning reached another thread";
+}
+
+// --- stopping --------------------------------------------------------------------------------
+
+struct SignalCase
+{
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const SignalCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class StopSignalTest : public ReceiverTest, public ::testing::WithParamInterface<SignalCase>
+{
+};
+
+TEST_P(StopSignalTest, EndsARunningReceiveLoopWithZeroAndIsReported)
+{
+    const int signal = GetParam().signal;
+    const std::string path = LoopbackConfigFile();
+    std::thread driver(
+        [&]
+        {
+            // keeps sending until the loop has delivered one, so the signal finds it running
+            vorn_test::LoopbackSender sender(m_groupPort.group, m_groupPort.port);
+            const Bytes datagram = Pattern(kDatagramSize, 6);
+            for (int i = 0; i < 500 && m_spi.m_count.load() == 0; ++i)
+            {
+                sender.Send(datagram);
+                usleep(10000);
+            }
+            kill(getpid(), signal);
+        });
+    vorn_test::StdoutCapture capture;
+    const int32_t rc = m_api.VornRecvStart(m_spi, path.c_str());
+    const std::string output = capture.Stop();
+    driver.join();
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(m_spi.m_count.load(), 1) << "the loop never delivered a datagram";
+    EXPECT_EQ(CountLines(Lines(output), ComponentLine(ELevel::Error, "SignalHandler",
+                                                      "[" + std::to_string(getpid()) + "]received signal " +
+                                                          std::to_string(signal))),
+              1)
+        << output;
+    EXPECT_EQ(m_api.VornRecv(), -1) << "the flag is never cleared";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
+                         ::testing::Values(SignalCase{"Sigint", SIGINT}, SignalCase{"Sigterm", SIGTERM}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+
+TEST_F(ReceiverTest, SignalDuringTheCallbackLetsThatStepFinish)
+{
+    ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0);
+    m_spi.m_onRecord = [] { raise(SIGINT); };
+    vorn_test::LoopbackSender sender(m_groupPort.group, m_groupPort.port);
+    ASSERT_EQ(sender.Send(Pattern(kDatagramSize, 7)), static_cast<long>(kDatagramSize));
+    ASSERT_EQ(sender.Send(Pattern(kDatagramSize, 8)), static_cast<long>(kDatagramSize));
+
+    vorn_test::StdoutCapture capture;
+    EXPECT_EQ(NextNonZero(m_api), 1) << "the step whose callback saw the signal must finish";
+    EXPECT_EQ(m_api.VornRecv(), -1);
+    EXPECT_EQ(m_api.VornRecv(), -1);
+    const std::string output = capture.Stop();
+    EXPECT_EQ(m_spi.m_count.load(), 1) << "the second datagram must not be delivered";
+    EXPECT_EQ(CountLines(Lines(output), ComponentLine(ELevel::Error, "SignalHandler",
+                                                      "[" + std::to_string(getpid()) + "]received signal 2")),
+              1)
+        << "one signal, one report\n" << output;
+}
+
+TEST_F(ReceiverTest, ObjectCreatedAfterASignalStopsAtOnce)
+{
+    ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0);
+    raise(SIGINT);
+    EXPECT_EQ(m_api.VornRecv(), -1);
+
+    CVornNetShfeMdApi& later = CVornNetShfeMdApi::CreateVornShfeMdApi();
+    EXPECT_EQ(later.VornRecv(), -1) << "never started, but the flag is process-wide";
+    CRecordingSpi laterSpi;
+    vorn_test::StdoutCapture capture;
+    EXPECT_EQ(later.VornRecvStart(laterSpi, m_dir.File("md.ini").c_str()), 0);
+    const std::string output = capture.Stop();
+    CVornNetShfeMdApi::DestroyVornShfeMdApi(later);
+
+    EXPECT_EQ(laterSpi.m_count.load(), 0);
+    EXPECT_TRUE(HasConsecutiveLines(output, {ReceiverLine(ELevel::Warning, "_BindCpu", "could not set CPU[-1] affinity"),
+                                             ComponentLine(ELevel::Info, "InitUDP", "successful")}))
+        << "the whole start-up runs before the first step stops";
+    EXPECT_EQ(CountLines(Lines(output), VersionLine()), 1);
+}
+
+}  // namespace
