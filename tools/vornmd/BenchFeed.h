@@ -1,0 +1,184 @@
+// The measuring core of `vornmd bench`: stamped datagrams, the sender that paces them, the
+// bookkeeping of what arrived, and the receive loop shared by the library and the bare socket.
+#ifndef VORNMD_BENCH_FEED_H
+#define VORNMD_BENCH_FEED_H
+
+#include <netinet/in.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "BenchHistogram.h"
+
+namespace vornmd::bench
+{
+
+// Where the sender stamps each datagram. Record offsets count from byte 8, the start of the
+// record that the callback sees; the sequence number is also in the 8-byte header.
+constexpr int32_t kHeaderSize = 8;
+constexpr int32_t kSendTimeRecordOffset = 40;  // turnover: CLOCK_MONOTONIC ns at the send call
+constexpr int32_t kSequenceRecordOffset = 48;  // open_interest: 0, 1, 2, ...
+constexpr int32_t kMinDatagramSize = kHeaderSize + kSequenceRecordOffset + 8;
+constexpr int32_t kMaxDatagramSize = 1024;  // what one receive step takes
+constexpr int32_t kRecvBufferSize = 1024;
+
+inline uint64_t MonotonicNs() noexcept
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Pins the calling thread to one CPU; cpu < 0 leaves it alone. 0, or -1 when refused.
+int32_t PinThisThread(int32_t cpu) noexcept;
+
+// The sender's socket: multicast out through `iface` only, looped back to this host.
+// The descriptor, or -1 with `error` set.
+int32_t OpenStampSender(const char* iface, std::string& error) noexcept;
+
+// The same kind of socket as the library's: non-blocking, SO_REUSEADDR, bound to the wildcard
+// address on `port`, joined on `iface`. The descriptor, or -1 with `error` set.
+int32_t OpenBareReceiver(const char* group, uint16_t port, const char* iface, std::string& error) noexcept;
+
+// Drops that the kernel counted on the UDP sockets bound to `port` in this network namespace
+// (/proc/net/udp), or -1 when the system does not show them.
+int64_t KernelDropsOnPort(uint16_t port) noexcept;
+
+struct SSenderPlan
+{
+    uint64_t count = 0;
+    uint64_t ratePerSecond = 0;  // 0: as fast as the socket takes them
+    uint64_t durationNs = 0;     // the sender stops here even if `count` is not reached
+    int32_t size = 0;
+};
+
+struct SSenderResult
+{
+    uint64_t sent = 0;
+    uint64_t sendErrors = 0;
+    uint64_t startNs = 0;
+    uint64_t endNs = 0;
+};
+
+// Sends datagrams 0 .. count-1 to `to` at the planned rate, stamping each right before the
+// send call. Stops early when `stop` becomes true.
+void RunStampSender(int32_t fd, const sockaddr_in& to, const SSenderPlan& plan, const std::atomic<bool>& stop,
+                    SSenderResult& result) noexcept;
+
+// What a receiver saw in one round. OnRecord is the only thing timed per datagram, and it is
+// the same for the library (in its callback) and the bare loop (after its recv).
+class CRoundTally
+{
+public:
+    explicit CRoundTally(CLatencyHistogram& histogram) noexcept : m_histogram(histogram) {}
+
+    void OnRecord(const unsigned char* record) noexcept
+    {
+        const uint64_t now = MonotonicNs();
+        uint64_t sentAt = 0;
+        uint64_t sequence = 0;
+        std::memcpy(&sentAt, record + kSendTimeRecordOffset, sizeof sentAt);
+        std::memcpy(&sequence, record + kSequenceRecordOffset, sizeof sequence);
+        m_histogram.Record(now > sentAt ? now - sentAt : 0);
+        if (m_delivered == 0)
+        {
+            m_firstNs = now;
+        }
+        m_lastNs = now;
+        ++m_delivered;
+        if (sequence == m_nextSequence)
+        {
+            ++m_nextSequence;
+        }
+        else if (sequence > m_nextSequence)
+        {
+            ++m_gaps;
+            m_nextSequence = sequence + 1;
+        }
+        else
+        {
+            ++m_outOfOrder;
+        }
+    }
+
+    [[nodiscard]] uint64_t Delivered() const noexcept { return m_delivered; }
+    [[nodiscard]] uint64_t Gaps() const noexcept { return m_gaps; }
+    [[nodiscard]] uint64_t OutOfOrder() const noexcept { return m_outOfOrder; }
+    [[nodiscard]] uint64_t FirstNs() const noexcept { return m_firstNs; }
+    [[nodiscard]] uint64_t LastNs() const noexcept { return m_lastNs; }
+    [[nodiscard]] const CLatencyHistogram& Histogram() const noexcept { return m_histogram; }
+
+private:
+    CLatencyHistogram& m_histogram;
+    uint64_t m_delivered = 0;
+    uint64_t m_nextSequence = 0;
+    uint64_t m_gaps = 0;
+    uint64_t m_outOfOrder = 0;
+    uint64_t m_firstNs = 0;
+    uint64_t m_lastNs = 0;
+};
+
+struct SReceiveBounds
+{
+    const std::atomic<bool>* stop = nullptr;        // interrupted: give up at once
+    const std::atomic<bool>* senderDone = nullptr;  // then `expected` holds what was sent
+    const std::atomic<uint64_t>* expected = nullptr;
+    uint64_t drainNs = 0;
+    uint64_t deadlineNs = 0;
+};
+
+// Runs `step` (1 delivered, 0 nothing, -1 stop) until all that was sent arrived, or the sender
+// is done and nothing came for `drainNs`, or the deadline passed, or `stop` was set. These are
+// looked at every 256 steps only, so they cost both receivers alike and next to nothing.
+// Returns -1 when a step or `stop` said stop, else 0.
+template <typename Step>
+int32_t RunReceiveLoop(Step&& step, const CRoundTally& tally, const SReceiveBounds& bounds) noexcept
+{
+    uint32_t steps = 0;
+    uint64_t lastSeen = tally.Delivered();
+    uint64_t quietSince = 0;
+    for (;;)
+    {
+        if (step() < 0)
+        {
+            return -1;
+        }
+        if ((++steps & 255U) != 0)
+        {
+            continue;
+        }
+        if (bounds.stop->load(std::memory_order_relaxed))
+        {
+            return -1;
+        }
+        const uint64_t now = MonotonicNs();
+        if (now >= bounds.deadlineNs)
+        {
+            return 0;
+        }
+        if (!bounds.senderDone->load(std::memory_order_acquire))
+        {
+            continue;
+        }
+        if (tally.Delivered() >= bounds.expected->load(std::memory_order_relaxed))
+        {
+            return 0;
+        }
+        if (tally.Delivered() != lastSeen || quietSince == 0)
+        {
+            lastSeen = tally.Delivered();
+            quietSince = now;
+        }
+        else if (now - quietSince >= bounds.drainNs)
+        {
+            return 0;
+        }
+    }
+}
+
+}  // namespace vornmd::bench
+
+#endif
