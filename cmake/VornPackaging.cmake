@@ -2,13 +2,17 @@
 # library with its SONAME links, the headers, the CMake package, the pkg-config file, vornmd when
 # it is built, and the documentation.
 
+# the same layout as the source tree, so that the links between README.md, docs/ and examples/ hold
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR}
     COMPONENT docs)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
-    DESTINATION ${CMAKE_INSTALL_DOCDIR}
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
     COMPONENT docs
     FILES_MATCHING PATTERN "*.md")
+install(FILES ${PROJECT_SOURCE_DIR}/examples/step_md.cpp
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+    COMPONENT docs)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/cmake-consumer
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
     COMPONENT docs)

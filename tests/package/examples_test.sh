@@ -4,7 +4,7 @@
 #
 #   examples_test.sh <step_md> <sender>
 set -euo pipefail
-step_md=$1 sender=$2
+step_md=$(realpath "$1") sender=$(realpath "$2")
 . "$(dirname "$0")/lib.sh"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vorn-examples-XXXXXX")
@@ -35,7 +35,7 @@ finish() {
 
 # 1. the record bound: five sent, three taken, the loop ends by itself
 start_step_md "$tmp/bound" 3 20
-wait_joined "$tmp/bound/out.txt"
+wait_joined "$tmp/bound/out.txt" "$PID"
 "$sender" "$GROUP" "$PORT" 5 ag2506 || fail "sender failed"
 finish "$tmp/bound" 0
 grep -q "record 3: inst_no=3 inst_id=ag2506 update_time=93000.002 last_px=71002 volume=30 change_no=3" \
@@ -45,7 +45,7 @@ grep -q "^step_md: record bound reached after 3 records$" "$tmp/bound/out.txt" \
 
 # 2. SIGTERM: the next VornRecv gives -1, step_md ends normally and the log tells the signal
 start_step_md "$tmp/signal" 0 20
-wait_joined "$tmp/signal/out.txt"
+wait_joined "$tmp/signal/out.txt" "$PID"
 "$sender" "$GROUP" "$PORT" 2 rb2510 || fail "sender failed"
 wait_for "$tmp/signal/out.txt" "record 2:" 10 || fail "records not received: $(cat "$tmp/signal/out.txt")"
 kill -TERM "$PID"

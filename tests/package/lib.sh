@@ -34,9 +34,17 @@ wait_for() {
     return 1
 }
 
-# wait_joined <stdout file>: the receiver logs the join of its group as "... successful".
+# wait_joined <stdout file> <pid>: the receiver logs the join of its group as "... successful".
 wait_joined() {
-    wait_for "$1" "] successful" 20 || fail "the receiver did not join its group; its output: $(cat "$1")"
+    local file=$1 pid=$2 tries=200
+    while [ "$tries" -gt 0 ]; do
+        grep -qF -- "] successful" "$file" 2>/dev/null && return 0
+        kill -0 "$pid" 2>/dev/null || fail "the receiver ended before joining its group: $(cat "$file")"
+        sleep 0.1
+        tries=$(( tries - 1 ))
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    fail "the receiver did not join its group in 20 s: $(cat "$file")"
 }
 
 # log_file <dir>: the one log file the library wrote into <dir>.

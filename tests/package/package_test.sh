@@ -5,7 +5,7 @@
 #
 #   package_test.sh <build dir> <source dir> <sender> <vornmd built: ON|OFF>
 set -euo pipefail
-build=$1 source=$2 sender=$3 with_vornmd=$4
+build=$(realpath "$1") source=$(realpath "$2") sender=$(realpath "$3") with_vornmd=$4
 . "$(dirname "$0")/lib.sh"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vorn-package-XXXXXX")
@@ -31,7 +31,8 @@ expected=(
     lib/cmake/VornNetShfeMdApi/VornNetShfeMdApiTargets.cmake
     lib/pkgconfig/VornNetShfeMdApi.pc
     share/doc/VornNetShfeMdApi/README.md
-    share/doc/VornNetShfeMdApi/configuration.md
+    share/doc/VornNetShfeMdApi/docs/configuration.md
+    share/doc/VornNetShfeMdApi/examples/step_md.cpp
     share/doc/VornNetShfeMdApi/examples/cmake-consumer/CMakeLists.txt
 )
 [ "$with_vornmd" = ON ] && expected+=(bin/vornmd)
@@ -45,6 +46,13 @@ done
 soname=$(objdump -p "$PREFIX/lib/libVornNetShfeMdApi.so.1.1.1" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libVornNetShfeMdApi.so.1 ] || fail "SONAME is '$soname'"
 dpkg-deb -f "${debs[0]}" Depends | grep -q libc6 || fail "the .deb declares no dependency on libc6"
+
+# cmake --install puts down the same tree
+cmake --install "$build" --prefix "$tmp/installed" >"$tmp/install.txt" 2>&1 \
+    || fail "cmake --install failed: $(cat "$tmp/install.txt")"
+for f in "${expected[@]}" lib/libVornNetShfeMdApi.so.1 lib/libVornNetShfeMdApi.so; do
+    [ -e "$tmp/installed/$f" ] || fail "cmake --install did not put down $f"
+done
 
 # the tarball holds the same tree under one top directory
 tar -tzf "${tgzs[0]}" >"$tmp/tgz.txt"
@@ -75,7 +83,7 @@ run_consumer() {
     write_config "$dir/md.ini" "$GROUP" "$PORT"
     (cd "$dir" && exec "$exe" md.ini >"$dir/out.txt" 2>&1) &
     local pid=$!
-    wait_joined "$dir/out.txt"
+    wait_joined "$dir/out.txt" "$pid"
     "$sender" "$GROUP" "$PORT" 3 cu2501 || fail "sender failed"
     wait_for "$dir/out.txt" "cu2501 last_px=71002 volume=30" 10 \
         || { kill -KILL "$pid"; fail "$exe did not print the third record: $(cat "$dir/out.txt")"; }
@@ -86,7 +94,9 @@ run_consumer() {
     [ "$(grep -c '^cu2501 last_px=' "$dir/out.txt")" -eq 3 ] || fail "$exe printed: $(cat "$dir/out.txt")"
     grep -q "received signal 15" "$(log_file "$dir")" || fail "$exe's log has no signal report"
     # the library is found in the package root, not in the build tree
-    ldd "$exe" | grep -q "=> $PREFIX/lib/libVornNetShfeMdApi.so.1" \
+    local loaded
+    loaded=$(ldd "$exe" | awk '$1 == "libVornNetShfeMdApi.so.1" { print $3 }')
+    [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$PREFIX/lib/libVornNetShfeMdApi.so.1")" ] \
         || fail "$exe does not load the packaged library: $(ldd "$exe")"
 }
 

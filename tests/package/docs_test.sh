@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Keeps the documentation honest: the consumer shown in README.md is the one that the package test
+# builds and runs, and every relative link in README.md and docs/ leads to a file that exists.
+#
+#   docs_test.sh <source dir>
+set -euo pipefail
+source=$1
+. "$(dirname "$0")/lib.sh"
+cd "$source"
+
+# the first ```cpp block of README.md
+shown=$(awk '/^```cpp$/ { inside = 1; next } inside && /^```$/ { exit } inside { print }' README.md)
+[ -n "$shown" ] || fail "README.md shows no C++ consumer"
+diff <(printf '%s\n' "$shown") examples/cmake-consumer/consumer.cpp >/dev/null \
+    || fail "the consumer in README.md differs from examples/cmake-consumer/consumer.cpp:
+$(diff <(printf '%s\n' "$shown") examples/cmake-consumer/consumer.cpp)"
+
+broken=()
+for doc in README.md docs/*.md; do
+    dir=$(dirname "$doc")
+    # inline links [text](target), without web addresses and without the #anchor part
+    while IFS= read -r target; do
+        target=${target%%#*}
+        [ -z "$target" ] && continue
+        [ -e "$dir/$target" ] || broken+=("$doc -> $target")
+    done < <(grep -o '\]([^)]*)' "$doc" | sed 's/^](\(.*\))$/\1/' | grep -v '^[a-z]*://' || true)
+done
+[ ${#broken[@]} -eq 0 ] || fail "broken links: ${broken[*]}"
+
+echo "docs: README consumer matches the example, all links resolve"
