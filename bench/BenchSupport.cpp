@@ -1,0 +1,157 @@
+#include "BenchSupport.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vorn_bench
+{
+
+CWorkDir::CWorkDir()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorn-bench-XXXXXX";
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr || mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0)
+    {
+        std::perror("vorn bench: work directory");
+        std::exit(2);
+    }
+    m_previous = cwd;
+    m_path = pattern;
+}
+
+CWorkDir::~CWorkDir()
+{
+    if (chdir(m_previous.c_str()) != 0)
+    {
+        return;
+    }
+    if (DIR* dir = opendir(m_path.c_str()))
+    {
+        while (const dirent* entry = readdir(dir))
+        {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            {
+                unlink((m_path + "/" + entry->d_name).c_str());
+            }
+        }
+        closedir(dir);
+    }
+    rmdir(m_path.c_str());
+}
+
+SGroupPort ProcessGroupPort(uint16_t which)
+{
+    const auto pid = static_cast<uint32_t>(getpid());
+    SGroupPort where;
+    where.group = "239.255." + std::to_string((pid >> 8) & 255U) + "." + std::to_string(pid & 255U);
+    where.port = static_cast<uint16_t>(30000 + (pid * 4 + which) % 30000);
+    return where;
+}
+
+void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32_t cpucore)
+{
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr)
+    {
+        std::perror(path.c_str());
+        std::exit(2);
+    }
+    std::fprintf(file, "[config]\nlog_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=127.0.0.1\n",
+                 cpucore, where.group.c_str(), static_cast<unsigned>(where.port));
+    std::fclose(file);
+}
+
+int OpenBareReceiver(const SGroupPort& where)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(where.port);
+    ip_mreq membership{};
+    membership.imr_multiaddr.s_addr = inet_addr(where.group.c_str());
+    membership.imr_interface.s_addr = inet_addr("127.0.0.1");
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+    {
+        if (fd >= 0)
+        {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+CLoopbackSender::CLoopbackSender(const SGroupPort& where)
+{
+    m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr iface{};
+    iface.s_addr = inet_addr("127.0.0.1");
+    const unsigned char ttl = 0;
+    if (m_fd >= 0 && (setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0 ||
+                      setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0))
+    {
+        close(m_fd);
+        m_fd = -1;
+    }
+    m_to.sin_family = AF_INET;
+    m_to.sin_port = htons(where.port);
+    m_to.sin_addr.s_addr = inet_addr(where.group.c_str());
+}
+
+CLoopbackSender::~CLoopbackSender()
+{
+    if (m_fd >= 0)
+    {
+        close(m_fd);
+    }
+}
+
+bool CLoopbackSender::SendBurst(int count, size_t size) noexcept
+{
+    unsigned char datagram[kRecvBufferSize] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (int i = 0; i < count; ++i)
+    {
+        if (sendto(m_fd, datagram, size, 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to) !=
+            static_cast<ssize_t>(size))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+CStdoutToNull::CStdoutToNull()
+{
+    std::fflush(stdout);
+    m_saved = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0)
+    {
+        dup2(null, 1);
+        close(null);
+    }
+}
+
+CStdoutToNull::~CStdoutToNull()
+{
+    std::fflush(stdout);
+    if (m_saved >= 0)
+    {
+        dup2(m_saved, 1);
+        close(m_saved);
+    }
+}
+
+}  // namespace vorn_bench

@@ -1,0 +1,169 @@
+// One receive step of the library against the bare recv it is built on, on an empty socket and
+// with a datagram waiting. Everything runs over 127.0.0.1 (run it inside scripts/netns.sh).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "BenchSupport.h"
+#include "VornNetShfeMdApi.h"
+
+namespace
+{
+
+using vorn_bench::kDatagramSize;
+using vorn_bench::kRecvBufferSize;
+
+constexpr int kBurst = 32;  // datagrams queued before each timed batch of steps
+
+class CCountingSpi final : public CVornNetShfeMdSpi
+{
+public:
+    void OnShfeMarketData(const VornShfeMdType* pMarketData) override
+    {
+        benchmark::DoNotOptimize(pMarketData);
+        ++m_count;
+    }
+
+    uint64_t m_count = 0;
+};
+
+// A started library and a bare socket, each on a port of its own, so that one's datagrams
+// never wait in the other's queue.
+struct SReceivers
+{
+    CVornNetShfeMdApi* emptyApi = nullptr;
+    CVornNetShfeMdApi* busyApi = nullptr;
+    CCountingSpi emptySpi;
+    CCountingSpi busySpi;
+    int emptyFd = -1;
+    int busyFd = -1;
+    std::unique_ptr<vorn_bench::CLoopbackSender> toBusyApi;
+    std::unique_ptr<vorn_bench::CLoopbackSender> toBusyFd;
+};
+
+SReceivers* g_receivers = nullptr;
+
+CVornNetShfeMdApi* StartLibrary(const vorn_bench::CWorkDir& dir, const char* name, uint16_t which,
+                                CCountingSpi& spi)
+{
+    const std::string config = dir.File(name);
+    vorn_bench::WriteReceiverConfig(config, vorn_bench::ProcessGroupPort(which), -1);
+    CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
+    // The first start writes its version and settings lines under the initial level mask.
+    const vorn_bench::CStdoutToNull quiet;
+    if (api.VornStart(spi, config.c_str()) != 0)
+    {
+        std::fprintf(stderr, "recv_step_bench: VornStart failed (see %s)\n", dir.Path().c_str());
+        std::exit(2);
+    }
+    return &api;
+}
+
+void BM_ReceiveStep_Empty(benchmark::State& state)
+{
+    CVornNetShfeMdApi& api = *g_receivers->emptyApi;
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(api.VornRecv());
+    }
+}
+BENCHMARK(BM_ReceiveStep_Empty);
+
+void BM_BareRecv_Empty(benchmark::State& state)
+{
+    const int fd = g_receivers->emptyFd;
+    alignas(64) char buffer[kRecvBufferSize];
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(recv(fd, buffer, sizeof buffer, 0));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_BareRecv_Empty);
+
+// The time of kBurst steps, each finding a datagram waiting; the sends are not timed.
+template <typename Step>
+void TimeBursts(benchmark::State& state, vorn_bench::CLoopbackSender& sender, Step&& step)
+{
+    uint64_t steps = 0;
+    uint64_t delivered = 0;
+    double seconds = 0.0;
+    for (auto _ : state)
+    {
+        if (!sender.SendBurst(kBurst, kDatagramSize))
+        {
+            state.SkipWithError("sending over loopback failed");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBurst; ++i)
+        {
+            delivered += static_cast<uint64_t>(step());
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        seconds += elapsed.count();
+        steps += kBurst;
+    }
+    state.counters["ns_per_step"] = benchmark::Counter(steps == 0 ? 0.0 : seconds * 1e9 / static_cast<double>(steps));
+    state.counters["missed"] = benchmark::Counter(static_cast<double>(steps - delivered));
+}
+
+void BM_ReceiveStep_DatagramWaiting(benchmark::State& state)
+{
+    CVornNetShfeMdApi& api = *g_receivers->busyApi;
+    TimeBursts(state, *g_receivers->toBusyApi, [&api]() { return api.VornRecv() == 1 ? 1 : 0; });
+}
+BENCHMARK(BM_ReceiveStep_DatagramWaiting)->UseManualTime();
+
+void BM_BareRecv_DatagramWaiting(benchmark::State& state)
+{
+    const int fd = g_receivers->busyFd;
+    alignas(64) char buffer[kRecvBufferSize];
+    uint64_t count = 0;
+    TimeBursts(state, *g_receivers->toBusyFd,
+               [fd, &buffer, &count]()
+               {
+                   if (recv(fd, buffer, sizeof buffer, 0) <= 0)
+                   {
+                       return 0;
+                   }
+                   benchmark::DoNotOptimize(buffer);
+                   ++count;
+                   return 1;
+               });
+}
+BENCHMARK(BM_BareRecv_DatagramWaiting)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    const vorn_bench::CWorkDir dir;
+    SReceivers receivers;
+    receivers.emptyApi = StartLibrary(dir, "empty.ini", 0, receivers.emptySpi);
+    receivers.busyApi = StartLibrary(dir, "busy.ini", 1, receivers.busySpi);
+    receivers.emptyFd = vorn_bench::OpenBareReceiver(vorn_bench::ProcessGroupPort(2));
+    receivers.busyFd = vorn_bench::OpenBareReceiver(vorn_bench::ProcessGroupPort(3));
+    receivers.toBusyApi = std::make_unique<vorn_bench::CLoopbackSender>(vorn_bench::ProcessGroupPort(1));
+    receivers.toBusyFd = std::make_unique<vorn_bench::CLoopbackSender>(vorn_bench::ProcessGroupPort(3));
+    if (receivers.emptyFd < 0 || receivers.busyFd < 0 || !receivers.toBusyApi->Ok() || !receivers.toBusyFd->Ok())
+    {
+        std::fprintf(stderr, "recv_step_bench: could not set up the loopback sockets\n");
+        return 2;
+    }
+    g_receivers = &receivers;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    close(receivers.emptyFd);
+    close(receivers.busyFd);
+    CVornNetShfeMdApi::DestroyVornShfeMdApi(*receivers.emptyApi);
+    CVornNetShfeMdApi::DestroyVornShfeMdApi(*receivers.busyApi);
+    return 0;
+}

@@ -1,0 +1,119 @@
+// Runs a fixed number of receive steps, the library's or the bare recv's, for
+//   valgrind --tool=callgrind --toggle-collect='vorn_count_*' recv_step_count MODE N
+// Only the four functions below are counted, so instructions / N is the user-space cost of
+// one step; the loopback sends that feed the "datagram" modes are not counted.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "BenchSupport.h"
+#include "VornNetShfeMdApi.h"
+
+namespace
+{
+
+constexpr int kBurst = 32;
+
+class CCountingSpi final : public CVornNetShfeMdSpi
+{
+public:
+    void OnShfeMarketData(const VornShfeMdType* pMarketData) override
+    {
+        m_last = pMarketData;
+        ++m_count;
+    }
+
+    const VornShfeMdType* volatile m_last = nullptr;
+    uint64_t m_count = 0;
+};
+
+char g_buffer[vorn_bench::kRecvBufferSize];
+uint64_t g_bareCount = 0;
+
+}  // namespace
+
+extern "C" __attribute__((noinline)) int vorn_count_library_steps(CVornNetShfeMdApi* api, int n)
+{
+    int delivered = 0;
+    for (int i = 0; i < n; ++i)
+    {
+        delivered += api->VornRecv();
+    }
+    return delivered;
+}
+
+extern "C" __attribute__((noinline)) int vorn_count_bare_steps(int fd, int n)
+{
+    int delivered = 0;
+    for (int i = 0; i < n; ++i)
+    {
+        if (recv(fd, g_buffer, sizeof g_buffer, 0) > 0)
+        {
+            ++g_bareCount;
+            ++delivered;
+        }
+    }
+    return delivered;
+}
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc == 3 ? argv[1] : "";
+    const long n = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0;
+    const bool library = mode == "library-empty" || mode == "library-datagram";
+    const bool datagram = mode == "library-datagram" || mode == "bare-datagram";
+    if ((!library && mode != "bare-empty" && mode != "bare-datagram") || n <= 0 || n > 10000000)
+    {
+        std::fprintf(stderr, "usage: recv_step_count library-empty|library-datagram|bare-empty|bare-datagram N\n");
+        return 2;
+    }
+    const vorn_bench::CWorkDir dir;
+    const vorn_bench::SGroupPort where = vorn_bench::ProcessGroupPort(0);
+    vorn_bench::CLoopbackSender sender(where);
+    CCountingSpi spi;
+    CVornNetShfeMdApi* api = nullptr;
+    int fd = -1;
+    if (library)
+    {
+        vorn_bench::WriteReceiverConfig(dir.File("count.ini"), where, -1);
+        api = &CVornNetShfeMdApi::CreateVornShfeMdApi();
+        const vorn_bench::CStdoutToNull quiet;
+        if (api->VornStart(spi, dir.File("count.ini").c_str()) != 0)
+        {
+            return 2;
+        }
+    }
+    else
+    {
+        fd = vorn_bench::OpenBareReceiver(where);
+    }
+    if (!sender.Ok() || (!library && fd < 0))
+    {
+        std::fprintf(stderr, "recv_step_count: could not set up the loopback sockets\n");
+        return 2;
+    }
+    long delivered = 0;
+    for (long done = 0; done < n; done += kBurst)
+    {
+        const int steps = static_cast<int>(n - done < kBurst ? n - done : kBurst);
+        if (datagram && !sender.SendBurst(steps, vorn_bench::kDatagramSize))
+        {
+            return 2;
+        }
+        delivered += library ? vorn_count_library_steps(api, steps) : vorn_count_bare_steps(fd, steps);
+    }
+    std::printf("%s: %ld steps, %ld delivered\n", mode.c_str(), n, delivered);
+    if (api != nullptr)
+    {
+        CVornNetShfeMdApi::DestroyVornShfeMdApi(*api);
+    }
+    if (fd >= 0)
+    {
+        close(fd);
+    }
+    return datagram && delivered != n ? 1 : 0;
+}
