@@ -30,8 +30,7 @@ constexpr int32_t kMaxCpu = 1023;
 
 }  // namespace
 
-CNetShfeMdReceiver::CNetShfeMdReceiver()
-    : m_logServer(Vorn_Lx8::CCommonLog::GetInstance())
+CNetShfeMdReceiver::CNetShfeMdReceiver() : m_logServer(Vorn_Lx8::CCommonLog::GetInstance())
 {
     // Lx8ConfigInfo is trivially copyable; zeroed whole so the texts hold no stale bytes.
     std::memset(static_cast<void*>(&m_lx8ConfigInfo), 0, sizeof m_lx8ConfigInfo);
@@ -142,8 +141,8 @@ int32_t CNetShfeMdReceiver::_BindCpu()
     const int32_t cpucore = m_lx8ConfigInfo.cpucore;
     if (cpucore == -1)
     {
-        m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] could not set CPU[%d] affinity", __FILE__, __LINE__,
-                             __func__, cpucore);
+        m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] could not set CPU[%d] affinity", __FILE__, __LINE__, __func__,
+                             cpucore);
         return -1;
     }
     cpu_set_t cpuSet;
@@ -155,8 +154,8 @@ int32_t CNetShfeMdReceiver::_BindCpu()
     // pid 0 is the calling thread, not the whole process; an empty set is refused by the kernel.
     if (sched_setaffinity(0, sizeof cpuSet, &cpuSet) == -1)
     {
-        m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] set CPU[%d] affinity failed.", __FILE__, __LINE__,
-                             __func__, cpucore);
+        m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] set CPU[%d] affinity failed.", __FILE__, __LINE__, __func__,
+                             cpucore);
         return -1;
     }
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] set CPU[%d] affinity successful.", __FILE__, __LINE__, __func__,

@@ -123,8 +123,8 @@ std::string ReceiverLine(ELevel level, const std::string& function, const std::s
 // The same for the socket's and the signal handling's messages ("[function] [line]").
 std::string ComponentLine(ELevel level, const std::string& function, const std::string& text)
 {
-    return "^" + LevelPrefix(level) + R"( \[[0-9]{8}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[[0-9]+\] )" + R"(\[)" +
-           function + R"(\] \[[0-9]+\] )" + EscapeRegex(text) + "\x1b\\[0m $";
+    return "^" + LevelPrefix(level) + R"( \[[0-9]{8}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[[0-9]+\] )" + R"(\[)" + function +
+           R"(\] \[[0-9]+\] )" + EscapeRegex(text) + "\x1b\\[0m $";
 }
 
 std::string VersionLine()
@@ -191,8 +191,8 @@ int CountLines(const std::vector<std::string>& lines, const std::string& pattern
         ++at;
         if (at >= static_cast<int>(lines.size()) || FindLine(lines, patterns[i], at) != at)
         {
-            return ::testing::AssertionFailure() << "line " << at << " does not match " << patterns[i]
-                                                 << "\noutput:\n" << output;
+            return ::testing::AssertionFailure() << "line " << at << " does not match " << patterns[i] << "\noutput:\n"
+                                                 << output;
         }
     }
     return ::testing::AssertionSuccess();
@@ -319,8 +319,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, DatagramLengthTest,
                          ::testing::Values(LengthCase{"Exact184", 184}, LengthCase{"Short100", 100},
                                            LengthCase{"One", 1}, LengthCase{"Two", 2}, LengthCase{"Three", 3},
                                            LengthCase{"Four", 4}, LengthCase{"Five", 5}, LengthCase{"Six", 6},
-                                           LengthCase{"Seven", 7}, LengthCase{"HeaderOnly8", 8},
-                                           LengthCase{"Empty", 0}, LengthCase{"Oversized2000", 2000}),
+                                           LengthCase{"Seven", 7}, LengthCase{"HeaderOnly8", 8}, LengthCase{"Empty", 0},
+                                           LengthCase{"Oversized2000", 2000}),
                          [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
 
 TEST_F(ReceiverTest, DatagramsDifferingOnlyInTheHeaderGiveIdenticalRecords)
@@ -401,10 +401,10 @@ TEST_F(ReceiverTest, MissingConfigFileFailsWithItsChainAndOpensNoSocket)
     EXPECT_EQ(vorn_test::CountOpenFds(), fds) << "a start that could not read its file opened something";
     const std::string output = capture.Stop();
 
-    EXPECT_TRUE(HasConsecutiveLines(output, {VersionLine(),
-                                             ReceiverLine(ELevel::Error, "_ReadConfig", "ReadConfig " + path + " failed"),
-                                             ReceiverLine(ELevel::Error, "Init", "_ReadConfig failed"),
-                                             ReceiverLine(ELevel::Error, "VornStart", "_Init error")}));
+    EXPECT_TRUE(HasConsecutiveLines(
+        output, {VersionLine(), ReceiverLine(ELevel::Error, "_ReadConfig", "ReadConfig " + path + " failed"),
+                 ReceiverLine(ELevel::Error, "Init", "_ReadConfig failed"),
+                 ReceiverLine(ELevel::Error, "VornStart", "_Init error")}));
     const std::vector<std::string> lines = Lines(output);
     EXPECT_EQ(CountLines(lines, "_ReadConfig failed"), 2) << output;
     EXPECT_EQ(CountLines(lines, LevelPrefix(ELevel::Debug)), 0) << "no value was read\n" << output;
@@ -440,8 +440,8 @@ TEST_F(ReceiverTest, RefusedMembershipFailsWithItsChain)
     EXPECT_EQ(m_api.VornRecvStart(m_spi, path.c_str()), -1);
     const std::string output = capture.Stop();
 
-    EXPECT_TRUE(HasConsecutiveLines(output,
-                                    {ReceiverLine(ELevel::Debug, "_ReadConfig", "local_addr[]"),
+    EXPECT_TRUE(
+        HasConsecutiveLines(output, {ReceiverLine(ELevel::Debug, "_ReadConfig", "local_addr[]"),
                                      ReceiverLine(ELevel::Warning, "_BindCpu", "could not set CPU[-1] affinity"),
                                      ComponentLine(ELevel::Error, "InitUDP", "setsockopt IP_ADD_MEMBERSHIP error"),
                                      ReceiverLine(ELevel::Error, "Init", "InitUDP failed"),
@@ -472,16 +472,15 @@ TEST_F(ReceiverTest, ConfiguredLevelMaskAppliesAfterTheValuesAreLogged)
     EXPECT_EQ(m_api.VornStart(m_spi, path.c_str()), -2);
     const std::string output = capture.Stop();
 
-    EXPECT_TRUE(HasConsecutiveLines(output,
-                                    {ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[1]"),
-                                     ReceiverLine(ELevel::Debug, "_ReadConfig", "cpucore[-1]"),
-                                     ReceiverLine(ELevel::Debug, "_ReadConfig", "multicast_addr[" + m_groupPort.group + "]"),
-                                     ReceiverLine(ELevel::Debug, "_ReadConfig",
-                                                  "multicast_port[" + std::to_string(m_groupPort.port) + "]"),
-                                     ReceiverLine(ELevel::Debug, "_ReadConfig", "local_addr[]"),
-                                     ComponentLine(ELevel::Error, "InitUDP", "setsockopt IP_ADD_MEMBERSHIP error"),
-                                     ReceiverLine(ELevel::Error, "Init", "InitUDP failed"),
-                                     ReceiverLine(ELevel::Error, "VornStart", "_Init error")}))
+    EXPECT_TRUE(HasConsecutiveLines(
+        output, {ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[1]"),
+                 ReceiverLine(ELevel::Debug, "_ReadConfig", "cpucore[-1]"),
+                 ReceiverLine(ELevel::Debug, "_ReadConfig", "multicast_addr[" + m_groupPort.group + "]"),
+                 ReceiverLine(ELevel::Debug, "_ReadConfig", "multicast_port[" + std::to_string(m_groupPort.port) + "]"),
+                 ReceiverLine(ELevel::Debug, "_ReadConfig", "local_addr[]"),
+                 ComponentLine(ELevel::Error, "InitUDP", "setsockopt IP_ADD_MEMBERSHIP error"),
+                 ReceiverLine(ELevel::Error, "Init", "InitUDP failed"),
+                 ReceiverLine(ELevel::Error, "VornStart", "_Init error")}))
         << "the pinning warning must be masked out";
 }
 
@@ -594,14 +593,14 @@ TEST_P(RefusedPinningTest, WarnsStartsAndLeavesTheThreadUnpinned)
 }
 
 // 1023 fits the 1024-CPU set but names a CPU this machine lacks.
-INSTANTIATE_TEST_SUITE_P(
-    Values, RefusedPinningTest,
-    ::testing::Values(PinCase{"Absent", "", "could not set CPU[-1] affinity"},
-                      PinCase{"MinusOne", "cpucore=-1\n", "could not set CPU[-1] affinity"},
-                      PinCase{"MinusTwo", "cpucore=-2\n", "set CPU[-2] affinity failed."},
-                      PinCase{"Cpu1024", "cpucore=1024\n", "set CPU[1024] affinity failed."},
-                      PinCase{"Cpu1023NotPresent", "cpucore=1023\n", "set CPU[1023] affinity failed."}),
-    [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Values, RefusedPinningTest,
+                         ::testing::Values(PinCase{"Absent", "", "could not set CPU[-1] affinity"},
+                                           PinCase{"MinusOne", "cpucore=-1\n", "could not set CPU[-1] affinity"},
+                                           PinCase{"MinusTwo", "cpucore=-2\n", "set CPU[-2] affinity failed."},
+                                           PinCase{"Cpu1024", "cpucore=1024\n", "set CPU[1024] affinity failed."},
+                                           PinCase{"Cpu1023NotPresent", "cpucore=1023\n",
+                                                   "set CPU[1023] affinity failed."}),
+                         [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
 
 TEST_F(ReceiverTest, AllowedCpuPinsTheCallingThreadOnly)
 {
@@ -610,7 +609,14 @@ TEST_F(ReceiverTest, AllowedCpuPinsTheCallingThreadOnly)
     const int cpu = before.back();
 
     std::atomic<bool> done{false};
-    std::thread bystander([&] { while (!done.load()) { usleep(1000); } });
+    std::thread bystander(
+        [&]
+        {
+            while (!done.load())
+            {
+                usleep(1000);
+            }
+        });
     const std::string path = LoopbackConfigFile("cpucore=" + std::to_string(cpu) + "\n");
     vorn_test::StdoutCapture capture;
     const int32_t rc = m_api.VornStart(m_spi, path.c_str());
@@ -669,9 +675,9 @@ TEST_P(StopSignalTest, EndsARunningReceiveLoopWithZeroAndIsReported)
 
     EXPECT_EQ(rc, 0);
     EXPECT_GE(m_spi.m_count.load(), 1) << "the loop never delivered a datagram";
-    EXPECT_EQ(CountLines(Lines(output), ComponentLine(ELevel::Error, "SignalHandler",
-                                                      "[" + std::to_string(getpid()) + "]received signal " +
-                                                          std::to_string(signal))),
+    EXPECT_EQ(CountLines(Lines(output),
+                         ComponentLine(ELevel::Error, "SignalHandler",
+                                       "[" + std::to_string(getpid()) + "]received signal " + std::to_string(signal))),
               1)
         << output;
     EXPECT_EQ(m_api.VornRecv(), -1) << "the flag is never cleared";
@@ -698,7 +704,8 @@ TEST_F(ReceiverTest, SignalDuringTheCallbackLetsThatStepFinish)
     EXPECT_EQ(CountLines(Lines(output), ComponentLine(ELevel::Error, "SignalHandler",
                                                       "[" + std::to_string(getpid()) + "]received signal 2")),
               1)
-        << "one signal, one report\n" << output;
+        << "one signal, one report\n"
+        << output;
 }
 
 TEST_F(ReceiverTest, ObjectCreatedAfterASignalStopsAtOnce)
@@ -716,8 +723,9 @@ TEST_F(ReceiverTest, ObjectCreatedAfterASignalStopsAtOnce)
     CVornNetShfeMdApi::DestroyVornShfeMdApi(later);
 
     EXPECT_EQ(laterSpi.m_count.load(), 0);
-    EXPECT_TRUE(HasConsecutiveLines(output, {ReceiverLine(ELevel::Warning, "_BindCpu", "could not set CPU[-1] affinity"),
-                                             ComponentLine(ELevel::Info, "InitUDP", "successful")}))
+    EXPECT_TRUE(
+        HasConsecutiveLines(output, {ReceiverLine(ELevel::Warning, "_BindCpu", "could not set CPU[-1] affinity"),
+                                     ComponentLine(ELevel::Info, "InitUDP", "successful")}))
         << "the whole start-up runs before the first step stops";
     EXPECT_EQ(CountLines(Lines(output), VersionLine()), 1);
 }
