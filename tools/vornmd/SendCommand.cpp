@@ -205,7 +205,7 @@ int CSendCommand::Run()
 
 }  // namespace
 
-std::unique_ptr<CCommand> NewSendCommand()
+std::unique_ptr<CCommand> MakeSendCommand()
 {
     return std::make_unique<CSendCommand>();
 }

@@ -1,5 +1,5 @@
 // vornmd: the command-line toolkit around the library. Each subcommand is one file,
-// <Name>Command.cpp, that defines New<Name>Command(), and one line in VORNMD_COMMANDS.
+// <Name>Command.cpp, that defines Make<Name>Command(), and one line in VORNMD_COMMANDS.
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <memory>
@@ -9,12 +9,13 @@
 #include "Command.h"
 
 #define VORNMD_COMMANDS(X) \
-    X(Send)
+    X(Send)                \
+    X(Replay)
 
 namespace vornmd
 {
 
-#define VORNMD_DECLARE(name) std::unique_ptr<CCommand> New##name##Command();
+#define VORNMD_DECLARE(name) std::unique_ptr<CCommand> Make##name##Command();
 VORNMD_COMMANDS(VORNMD_DECLARE)
 #undef VORNMD_DECLARE
 
@@ -24,7 +25,7 @@ int main(int argc, char** argv)
 {
     using namespace vornmd;
 
-#define VORNMD_ENTRY(name) &New##name##Command,
+#define VORNMD_ENTRY(name) &Make##name##Command,
     const CommandFactory factories[] = {VORNMD_COMMANDS(VORNMD_ENTRY)};
 #undef VORNMD_ENTRY
 
