@@ -77,8 +77,8 @@ std::string StampAt(std::time_t seconds)
     std::tm local{};
     localtime_r(&seconds, &local);
     char text[80];
-    std::snprintf(text, sizeof text, "%04d%02d%02d_%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(text, sizeof text, "%04d%02d%02d_%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec);
     return text;
 }
 
@@ -155,18 +155,17 @@ TEST_P(CommonLogLevelLine, WritesThePrefixedLineIdenticallyToBothStreams)
     EXPECT_EQ(flushed, static_cast<off_t>(expected.size())) << "standard output was not flushed by WriteLog";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, CommonLogLevelLine,
-    ::testing::Values(LevelCase{"Error", 1, std::nullopt, "\x1b[31;1m [E]"},
-                      LevelCase{"Warning", 2, std::nullopt, "\x1b[33;1m [W]"},
-                      LevelCase{"Info", 4, std::nullopt, "\x1b[32;1m [I]"},
-                      LevelCase{"Debug", 8, std::nullopt, "\x1b[37;1m [D]"},
-                      LevelCase{"DebugExUnderMask255", 16, 255, "\x1b[34;1m [X]"},
-                      LevelCase{"TwoBitsUnderInitialMask", 3, std::nullopt, "\x1b[34;1m [N]"},
-                      LevelCase{"TwoBitsUnderMask255", 3, 255, "\x1b[34;1m [N]"},
-                      LevelCase{"BitAbove16UnderMask255", 32, 255, "\x1b[34;1m [N]"},
-                      LevelCase{"NegativeUnderMask255", -1, 255, "\x1b[34;1m [N]"}),
-    [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Levels, CommonLogLevelLine,
+                         ::testing::Values(LevelCase{"Error", 1, std::nullopt, "\x1b[31;1m [E]"},
+                                           LevelCase{"Warning", 2, std::nullopt, "\x1b[33;1m [W]"},
+                                           LevelCase{"Info", 4, std::nullopt, "\x1b[32;1m [I]"},
+                                           LevelCase{"Debug", 8, std::nullopt, "\x1b[37;1m [D]"},
+                                           LevelCase{"DebugExUnderMask255", 16, 255, "\x1b[34;1m [X]"},
+                                           LevelCase{"TwoBitsUnderInitialMask", 3, std::nullopt, "\x1b[34;1m [N]"},
+                                           LevelCase{"TwoBitsUnderMask255", 3, 255, "\x1b[34;1m [N]"},
+                                           LevelCase{"BitAbove16UnderMask255", 32, 255, "\x1b[34;1m [N]"},
+                                           LevelCase{"NegativeUnderMask255", -1, 255, "\x1b[34;1m [N]"}),
+                         [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
 // Levels the mask drops: no output and no file.
 
@@ -204,13 +203,12 @@ TEST_P(CommonLogDropped, WritesNothingAndCreatesNoFile)
     EXPECT_TRUE(ListDir(".").empty()) << "a disabled level created " << ListDir(".").front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Masks, CommonLogDropped,
-                         ::testing::Values(DroppedCase{"ErrorUnderMaskZero", 0, 1},
-                                           DroppedCase{"AllBitsUnderMaskZero", 0, -1},
-                                           DroppedCase{"DebugExUnderInitialMask", std::nullopt, 16},
-                                           DroppedCase{"LevelZeroUnderFullMask", -1, 0},
-                                           DroppedCase{"BitAbove16UnderMask15", 15, 32}),
-                         [](const ::testing::TestParamInfo<DroppedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Masks, CommonLogDropped,
+    ::testing::Values(DroppedCase{"ErrorUnderMaskZero", 0, 1}, DroppedCase{"AllBitsUnderMaskZero", 0, -1},
+                      DroppedCase{"DebugExUnderInitialMask", std::nullopt, 16},
+                      DroppedCase{"LevelZeroUnderFullMask", -1, 0}, DroppedCase{"BitAbove16UnderMask15", 15, 32}),
+    [](const ::testing::TestParamInfo<DroppedCase>& info) { return std::string(info.param.name); });
 
 TEST(CommonLogMask, NewMaskAppliesToTheNextMessage)
 {
@@ -271,8 +269,8 @@ TEST(CommonLogTemplate, LineCarriesLocalTimeAndCallingThreadAndNamesTheFile)
 
     const std::vector<std::string> files = LogFiles();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0], "vorn_lx8_" + m[1].str() + m[2].str() + m[3].str() + "_" + m[4].str() + m[5].str() +
-                            m[6].str() + ".log")
+    EXPECT_EQ(files[0],
+              "vorn_lx8_" + m[1].str() + m[2].str() + m[3].str() + "_" + m[4].str() + m[5].str() + m[6].str() + ".log")
         << "the file is not named after the first line's time";
 
     static const std::regex second(R"(\x1b\[33;1m \[W\] \[\d{8}\]\[\d\d:\d\d:\d\d\]\[(\d+)\] second\x1b\[0m \n)");
@@ -292,7 +290,7 @@ TEST(CommonLogTemplate, OneFileForTheProcessWhateverTheTimeOrALaterPath)
     {
         usleep(50 * 1000);
     }
-    MakeDirs("later");
+    ASSERT_NO_FATAL_FAILURE(MakeDirs("later"));
     std::string later = "later";
     Log().SetLogPath(later);
     Log().WriteLog(Vorn_Lx8::LOG_INFO, "two");
@@ -331,7 +329,7 @@ TEST_P(CommonLogPath, FirstCallWins)
 {
     const PathCase& row = GetParam();
     TempDir dir;
-    MakeDirs("sub");
+    ASSERT_NO_FATAL_FAILURE(MakeDirs("sub"));
     std::string first = row.first;
     std::string second = row.second;
     Log().SetLogPath(first);
@@ -427,8 +425,7 @@ TEST_P(CommonLogLongFormat, WritesTheWholeFormattedLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CommonLogLongFormat,
-                         ::testing::Values(LongCase{"FillsTheBuffer", 2047, 2020},
-                                           LongCase{"OneByteOver", 2048, 2020},
+                         ::testing::Values(LongCase{"FillsTheBuffer", 2047, 2020}, LongCase{"OneByteOver", 2048, 2020},
                                            LongCase{"PercentOnTheLastByte", 2100, 2046},
                                            LongCase{"ConversionAcrossTheEnd", 2100, 2044},
                                            LongCase{"FarOver", 6000, 3000}),
@@ -490,7 +487,9 @@ void Occupy(Taken taken, const std::string& name, const std::string& target)
 
 void ExpectUntouched(Taken taken, const std::string& name, const std::string& target)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(lstat(name.c_str(), &st), 0) << name << " is gone";
     if (taken == Taken::RegularFile || taken == Taken::FileAndFirstNumber)
     {
@@ -516,7 +515,7 @@ TEST_P(CommonLogNoClobber, LeavesTheEntryAloneAndTakesTheNextNumber)
     const std::vector<std::time_t> seconds = ComingSeconds();
     for (std::size_t i = 0; i < seconds.size(); ++i)
     {
-        Occupy(row.taken, NameAt(seconds[i]), "target" + std::to_string(i));
+        ASSERT_NO_FATAL_FAILURE(Occupy(row.taken, NameAt(seconds[i]), "target" + std::to_string(i)));
     }
     const std::vector<std::string> present = ListDir(".");
 
@@ -554,7 +553,8 @@ INSTANTIATE_TEST_SUITE_P(Entries, CommonLogNoClobber,
                                            ClobberCase{"SymbolicLink", Taken::SymbolicLink, "_1"},
                                            ClobberCase{"DanglingLink", Taken::DanglingLink, "_1"},
                                            ClobberCase{"FileAndFirstNumber", Taken::FileAndFirstNumber, "_2"}),
-                         [](const ::testing::TestParamInfo<ClobberCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ClobberCase>& info)
+                         { return std::string(info.param.name); });
 
 bool IsFailureLine(const std::string& line, const std::string& dirPart)
 {
@@ -608,7 +608,7 @@ TEST(CommonLogOpenFailure, MissingDirectoryThenCreated)
     Log().WriteLog(Vorn_Lx8::LOG_ERROR, "lost %d", 1);
     const off_t flushed = StdoutOffset();
     Log().WriteLog(Vorn_Lx8::LOG_WARNING, "lost %d", 2);
-    MakeDirs(logDir);
+    ASSERT_NO_FATAL_FAILURE(MakeDirs(logDir));
     Log().WriteLog(Vorn_Lx8::LOG_INFO, "kept %d", 3);
     const std::string out = capture.Stop();
 
@@ -659,7 +659,7 @@ TEST_P(CommonLogPathLength, LongestPathFitsLongerIsRefused)
     TempDir dir;
     std::string logDir = NestedPath(row.length);
     ASSERT_EQ(logDir.size(), row.length);
-    MakeDirs(logDir);
+    ASSERT_NO_FATAL_FAILURE(MakeDirs(logDir));
     Log().SetLogPath(logDir);
 
     StdoutCapture capture;

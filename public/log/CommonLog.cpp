@@ -77,8 +77,8 @@ int FormatFileName(char* name, std::size_t size, const std::string& path, const 
 // Formatted straight onto the stream, so that a name too long for the buffer is still shown whole.
 void ReportOpenFailure(const std::string& path, const std::tm& now)
 {
-    std::printf(kOpenFailureFormat, path.c_str(), PathSeparator(path), now.tm_year + 1900, now.tm_mon + 1,
-                now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    std::printf(kOpenFailureFormat, path.c_str(), PathSeparator(path), now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                now.tm_hour, now.tm_min, now.tm_sec);
     std::fflush(stdout);
 }
 
@@ -97,9 +97,7 @@ void WriteLine(FILE* out, const char* templ, bool whole, const char* fmt, std::v
 
 }  // namespace
 
-CCommonLog::CCommonLog() : m_logLevel(kInitialMask), m_logHandler(nullptr), m_log_path(), m_log_flag(false)
-{
-}
+CCommonLog::CCommonLog() : m_logLevel(kInitialMask), m_logHandler(nullptr), m_log_path(), m_log_flag(false) {}
 
 // The file stays open: the process's exit closes it, and every line was flushed when written.
 CCommonLog::~CCommonLog() = default;
