@@ -18,17 +18,19 @@ allowed=(
 )
 internal='Vorn_Lx8::|CCommonLog|CIniReader|CUdpMultiReceiver|CSignalProcess|CNetShfeMdReceiver|Lx8ConfigInfo'
 
+# the standard library's, a function template's with its return type first, the type information of
+# function types that UBSan's function check emits, and the linker's own
+foreign='^((typeinfo|typeinfo name|vtable|guard variable) for )?([A-Za-z_][A-Za-z0-9_]*( const)?[*&]* )?(std|__gnu_cxx)::'
+foreign+='|^typeinfo (name )?for [^(]*\(.*\)$|^(_init|_fini|_edata|_end|__bss_start)$'
+
 bad=()
 while IFS= read -r symbol; do
     [ -n "$symbol" ] || continue
-    if printf '%s\n' "${allowed[@]}" | grep -qxF -- "$symbol"; then
-        continue
+    if grep -qE -- "$internal" <<<"$symbol"; then
+        bad+=("$symbol")
+    elif ! printf '%s\n' "${allowed[@]}" | grep -qxF -- "$symbol" && ! grep -qE -- "$foreign" <<<"$symbol"; then
+        bad+=("$symbol")
     fi
-    if ! printf '%s' "$symbol" | grep -qE "$internal" \
-        && printf '%s' "$symbol" | grep -qE '^((typeinfo|typeinfo name|vtable|guard variable) for )?(std|__gnu_cxx)::|^(_init|_fini|_edata|_end|__bss_start)$'; then
-        continue
-    fi
-    bad+=("$symbol")
 done <<<"$symbols"
 
 [ ${#bad[@]} -eq 0 ] || fail "the library exports its own internals: $(printf '\n  %s' "${bad[@]}")"
