@@ -10,7 +10,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
     COMPONENT docs
     FILES_MATCHING PATTERN "*.md")
-install(FILES ${PROJECT_SOURCE_DIR}/examples/step_md.cpp
+install(FILES
+    ${PROJECT_SOURCE_DIR}/examples/print_md.cpp
+    ${PROJECT_SOURCE_DIR}/examples/demo.ini
+    ${PROJECT_SOURCE_DIR}/examples/step_md.cpp
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
     COMPONENT docs)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/cmake-consumer

@@ -33,6 +33,7 @@ expected=(
     share/doc/VornNetShfeMdApi/README.md
     share/doc/VornNetShfeMdApi/docs/configuration.md
     share/doc/VornNetShfeMdApi/examples/step_md.cpp
+    share/doc/VornNetShfeMdApi/examples/print_md.cpp
     share/doc/VornNetShfeMdApi/examples/cmake-consumer/CMakeLists.txt
 )
 [ "$with_vornmd" = ON ] && expected+=(bin/vornmd)
