@@ -187,12 +187,13 @@ std::string HgrmPathFor(const std::string& path, EBenchReceiver kind, bool both)
 
 void PrintRound(int32_t round, EBenchReceiver kind, const SRoundResult& r)
 {
-    std::printf("round %2d %-7s sent %9llu delivered %9llu lost %7lld drops %6lld gaps %5llu %12.0f/s  "
+    std::printf("round %2d %-7s sent %9llu delivered %9llu lost %7lld drops %lld+%lld gaps %5llu %10.0f/s  "
                 "p50 %7llu p99 %8llu max %9llu ns%s\n",
                 round, KindName(kind), static_cast<unsigned long long>(r.sent),
                 static_cast<unsigned long long>(r.delivered),
                 static_cast<long long>(r.sent) - static_cast<long long>(r.delivered),
-                static_cast<long long>(r.kernelDrops), static_cast<unsigned long long>(r.gaps), r.throughput,
+                static_cast<long long>(r.kernelDrops), static_cast<long long>(r.backlogDrops),
+                static_cast<unsigned long long>(r.gaps), r.throughput,
                 static_cast<unsigned long long>(r.p50), static_cast<unsigned long long>(r.p99),
                 static_cast<unsigned long long>(r.max), r.interrupted ? " (interrupted)" : "");
     std::fflush(stdout);
@@ -219,7 +220,8 @@ const SMetric kMetrics[] = {
     {"sent", [](const SRoundResult& r) { return static_cast<double>(r.sent); }},
     {"delivered", [](const SRoundResult& r) { return static_cast<double>(r.delivered); }},
     {"lost", [](const SRoundResult& r) { return static_cast<double>(r.sent) - static_cast<double>(r.delivered); }},
-    {"kernel drops", [](const SRoundResult& r) { return static_cast<double>(r.kernelDrops); }},
+    {"socket drops", [](const SRoundResult& r) { return static_cast<double>(r.kernelDrops); }},
+    {"backlog drops", [](const SRoundResult& r) { return static_cast<double>(r.backlogDrops); }},
     {"sequence gaps", [](const SRoundResult& r) { return static_cast<double>(r.gaps); }},
     {"out of order", [](const SRoundResult& r) { return static_cast<double>(r.outOfOrder); }},
     {"throughput /s", [](const SRoundResult& r) { return r.throughput; }},

@@ -141,6 +141,28 @@ int64_t KernelDropsOnPort(uint16_t port) noexcept
     return found ? drops : -1;
 }
 
+int64_t BacklogDrops() noexcept
+{
+    FILE* table = std::fopen("/proc/net/softnet_stat", "r");
+    if (table == nullptr)
+    {
+        return -1;
+    }
+    unsigned int processed = 0;
+    unsigned int dropped = 0;
+    int64_t drops = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, table) != nullptr)
+    {
+        if (std::sscanf(line, "%x %x", &processed, &dropped) == 2)
+        {
+            drops += dropped;
+        }
+    }
+    std::fclose(table);
+    return drops;
+}
+
 namespace
 {
 

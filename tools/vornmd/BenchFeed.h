@@ -47,6 +47,11 @@ int32_t OpenBareReceiver(const char* group, uint16_t port, const char* iface, st
 // (/proc/net/udp), or -1 when the system does not show them.
 int64_t KernelDropsOnPort(uint16_t port) noexcept;
 
+// Packets the kernel dropped from its per-CPU input backlogs since boot, on the whole host
+// (/proc/net/softnet_stat); loopback traffic queues there before it reaches a socket. -1 when
+// the system does not show them.
+int64_t BacklogDrops() noexcept;
+
 struct SSenderPlan
 {
     uint64_t count = 0;

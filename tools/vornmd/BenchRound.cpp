@@ -153,6 +153,7 @@ SRoundResult RunBenchRound(EBenchReceiver receiver, const SBenchOptions& options
     }
 
     CRoundTally tally(histogram);
+    const int64_t backlogBefore = BacklogDrops();
     SReceiverSide side;
     side.expected.store(options.count);
     std::thread receiverThread(
@@ -206,6 +207,8 @@ SRoundResult RunBenchRound(EBenchReceiver receiver, const SBenchOptions& options
     }
     Summarise(tally, sent, result);
     result.kernelDrops = side.kernelDrops;
+    const int64_t backlogAfter = BacklogDrops();
+    result.backlogDrops = backlogBefore < 0 || backlogAfter < 0 ? -1 : backlogAfter - backlogBefore;
     result.interrupted = side.loopResult < 0 || BenchStopFlag().load();
     result.ok = true;
     return result;

@@ -43,7 +43,8 @@ struct SRoundResult
     std::string error;
     uint64_t sent = 0;
     uint64_t delivered = 0;
-    int64_t kernelDrops = -1;  // -1: the system does not show them
+    int64_t kernelDrops = -1;   // on the receiving socket; -1: the system does not show them
+    int64_t backlogDrops = -1;  // in the host's input backlogs during the round; -1: not shown
     uint64_t gaps = 0;
     uint64_t outOfOrder = 0;
     double throughput = 0.0;  // delivered per second, from the first to the last arrival

@@ -10,7 +10,8 @@
 
 #define VORNMD_COMMANDS(X) \
     X(Send)                \
-    X(Replay)
+    X(Replay)              \
+    X(Bench)
 
 namespace vornmd
 {
