@@ -10,6 +10,7 @@
 
 #define VORNMD_COMMANDS(X) \
     X(Send)                \
+    X(Dump)                \
     X(Replay)              \
     X(Bench)
 
