@@ -64,9 +64,9 @@ done
 # build the consumer three ways against the unpacked root
 cp -r "$source/examples/cmake-consumer" "$tmp/consumer"
 cd "$tmp/consumer"
-cmake -S . -B build -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" >"$tmp/configure.txt" 2>&1 \
+cmake -S . -B "$tmp/consumer-deb" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" >"$tmp/configure.txt" 2>&1 \
     || fail "configuring the consumer failed: $(cat "$tmp/configure.txt")"
-cmake --build build >"$tmp/build.txt" 2>&1 || fail "building the consumer failed: $(cat "$tmp/build.txt")"
+cmake --build "$tmp/consumer-deb" >"$tmp/build.txt" 2>&1 || fail "building the consumer failed: $(cat "$tmp/build.txt")"
 
 export PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig
 g++ -std=c++17 consumer.cpp $(pkg-config --cflags --libs VornNetShfeMdApi) \
@@ -101,7 +101,20 @@ run_consumer() {
         || fail "$exe does not load the packaged library: $(ldd "$exe")"
 }
 
-run_consumer "$tmp/consumer/build/consumer"
+run_consumer "$tmp/consumer-deb/consumer"
 run_consumer "$tmp/consumer/consumer-pc"
 run_consumer "$tmp/consumer/consumer-plain"
-echo "package: .deb and .tar.gz complete; consumer built with CMake, pkg-config and -l, and ran"
+
+# the tarball, unpacked anywhere, is a prefix of its own
+mkdir -p "$tmp/tarball"
+tar -xzf "${tgzs[0]}" -C "$tmp/tarball" --strip-components=1
+PREFIX=$tmp/tarball
+cmake -S "$tmp/consumer" -B "$tmp/consumer-tgz" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" >"$tmp/configure-tgz.txt" 2>&1 \
+    || fail "configuring the consumer against the tarball failed: $(cat "$tmp/configure-tgz.txt")"
+cmake --build "$tmp/consumer-tgz" >"$tmp/build-tgz.txt" 2>&1 \
+    || fail "building the consumer against the tarball failed: $(cat "$tmp/build-tgz.txt")"
+run_consumer "$tmp/consumer-tgz/consumer"
+if [ "$with_vornmd" = ON ]; then
+    "$PREFIX/bin/vornmd" --version >/dev/null || fail "the packaged vornmd does not run"
+fi
+echo "package: .deb and .tar.gz complete; consumer built with CMake, pkg-config and -l against the .deb and with CMake against the tarball, and ran"
