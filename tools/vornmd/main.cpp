@@ -12,6 +12,7 @@
     X(Send)                \
     X(Dump)                \
     X(Replay)              \
+    X(Check)               \
     X(Bench)
 
 namespace vornmd
