@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -37,7 +36,8 @@ void CheckCopy(const std::string& text)
     VORN_FUZZ_CHECK(std::memcmp(before.data(), buffer.m_value, N) == 0);
 }
 
-// The converting constructor writes the array's bytes to the front and nothing else.
+// The converting constructor writes the array's bytes to the front. That it leaves the rest alone cannot
+// be observed from C++: before construction those bytes have no value.
 template <std::size_t N, std::size_t OTHER>
 void CheckFromArray(const uint8_t* data, size_t size)
 {
@@ -47,15 +47,8 @@ void CheckFromArray(const uint8_t* data, size_t size)
     {
         source[i] = size == 0 ? 'q' : static_cast<char>(data[i % size]);
     }
-    alignas(Vorn_Lx8::CVekCharArray<N>) unsigned char storage[sizeof(Vorn_Lx8::CVekCharArray<N>)];
-    std::memset(storage, 0x5A, sizeof storage);
-    auto* buffer = new (storage) Vorn_Lx8::CVekCharArray<N>(source);
-    VORN_FUZZ_CHECK(std::memcmp(buffer->m_value, source, OTHER) == 0);
-    for (std::size_t i = OTHER; i < N; ++i)
-    {
-        VORN_FUZZ_CHECK(static_cast<unsigned char>(buffer->m_value[i]) == 0x5A);
-    }
-    buffer->~CVekCharArray<N>();
+    const Vorn_Lx8::CVekCharArray<N> buffer(source);
+    VORN_FUZZ_CHECK(std::memcmp(buffer.m_value, source, OTHER) == 0);
 }
 
 }  // namespace

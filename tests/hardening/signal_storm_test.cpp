@@ -1,0 +1,212 @@
+// Hundreds of SIGINT and SIGTERM while several threads log as fast as they can: nothing deadlocks, every
+// line stays whole on both outputs, and each delivered signal leaves one report while the queue has room.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HardeningSupport.h"
+#include "TestSupport.h"
+#include "public/log/CommonLog.h"
+#include "public/signal/SignalProcess.h"
+
+namespace
+{
+
+using vorn_hardening::CountContaining;
+using vorn_hardening::DescribeStatus;
+using vorn_hardening::FirstBrokenLine;
+
+class CSignalProbe : public CSignalProcess
+{
+public:
+    using CSignalProcess::InitSignal;
+    using CSignalProcess::kSignalReportRoom;
+    using CSignalProcess::WriteSignalReports;
+
+    static bool IsExit() { return m_isExit.load(); }
+};
+
+constexpr int kSignals = 400;       // half SIGINT, half SIGTERM
+constexpr int kLoggers = 4;
+constexpr int kLinesPerLogger = 3000;
+constexpr int kChildSeconds = 60;   // the deadlock bound: a child still running then is killed
+
+void BlockStopSignals(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(how, &set, nullptr);
+}
+
+bool IsPending(int sigNo)
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    return sigismember(&pending, sigNo) == 1;
+}
+
+// A signal already pending merges with the next one of its kind, so each is sent only once the last
+// has been taken by a thread: every kill is then one run of the handler.
+int SendDelivered(int count)
+{
+    int delivered = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        const int sigNo = i % 2 == 0 ? SIGINT : SIGTERM;
+        if (kill(getpid(), sigNo) != 0)
+        {
+            return -1;
+        }
+        for (int spin = 0; IsPending(sigNo); ++spin)
+        {
+            if (spin > 1000000)
+            {
+                return -1;
+            }
+            std::this_thread::yield();
+        }
+        ++delivered;
+    }
+    return delivered;
+}
+
+struct StormResult
+{
+    int exitCode;
+};
+
+// In the child: loggers with the signals open, the sender and the main thread with them blocked, so that
+// every handler runs on a logging thread, inside or outside the logger. drainWhileLogging adds a thread
+// that writes the queued reports during the storm, as a receive loop would.
+int RunStorm(bool drainWhileLogging)
+{
+    BlockStopSignals(SIG_BLOCK);
+    if (CSignalProbe::InitSignal() != 0)
+    {
+        return 10;
+    }
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kLoggers; ++t)
+    {
+        loggers.emplace_back([&, t] {
+            BlockStopSignals(SIG_UNBLOCK);
+            ready.fetch_add(1);
+            while (!go.load())
+            {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < kLinesPerLogger; ++i)
+            {
+                Vorn_Lx8::CCommonLog::GetInstance().WriteLog(Vorn_Lx8::LOG_INFO, "[%s] [%d] storm line %d of %d",
+                                                             "logger", t, i, kLinesPerLogger);
+            }
+            // Stay ready for late signals until the sender is done.
+            while (!stop.load())
+            {
+                std::this_thread::yield();
+            }
+        });
+    }
+    std::thread drainer;
+    if (drainWhileLogging)
+    {
+        drainer = std::thread([&] {
+            while (!stop.load())
+            {
+                CSignalProbe::WriteSignalReports();
+                std::this_thread::yield();
+            }
+        });
+    }
+    while (ready.load() != kLoggers)
+    {
+        std::this_thread::yield();
+    }
+    go.store(true);
+    const int delivered = SendDelivered(kSignals);
+    stop.store(true);
+    for (std::thread& t : loggers)
+    {
+        t.join();  // a handler runs to its end before its thread goes on, so all have finished here
+    }
+    if (drainer.joinable())
+    {
+        drainer.join();
+    }
+    CSignalProbe::WriteSignalReports();
+    std::fflush(stdout);
+    if (delivered != kSignals)
+    {
+        return 11;
+    }
+    return CSignalProbe::IsExit() ? 0 : 12;
+}
+
+class SignalStorm : public ::testing::TestWithParam<bool>
+{
+protected:
+    vorn_test::TempDir m_dir;
+};
+
+TEST_P(SignalStorm, NoDeadlockWholeLinesOneReportPerSignalUpToTheRoom)
+{
+    const bool drain = GetParam();
+    vorn_test::StdoutCapture capture;
+    const int status = vorn_test::RunInChild([drain] { return RunStorm(drain); }, kChildSeconds);
+    const std::string out = capture.Stop();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the storm child " << DescribeStatus(status)
+        << " (10: InitSignal failed, 11: a signal was not taken, 12: no exit flag, SIGALRM: deadlock)";
+
+    const std::vector<std::string> files = vorn_test::ListDir(m_dir.Path(), "vorn_lx8_");
+    ASSERT_EQ(files.size(), 1U) << "one log file for the process";
+    const std::string file = vorn_test::ReadFile(m_dir.File(files[0]));
+
+    EXPECT_EQ(FirstBrokenLine(out), "") << "a line on stdout was cut or mixed with another";
+    EXPECT_EQ(FirstBrokenLine(file), "") << "a line in the log file was cut or mixed with another";
+    EXPECT_TRUE(out == file) << "stdout and the log file differ (" << out.size() << " and " << file.size()
+                             << " bytes)";
+
+    EXPECT_EQ(CountContaining(file, "storm line "), static_cast<size_t>(kLoggers * kLinesPerLogger))
+        << "a logged line was lost";
+    const size_t reports = CountContaining(file, "received signal ");
+    const size_t ints = CountContaining(file, "received signal 2\x1b");
+    const size_t terms = CountContaining(file, "received signal 15\x1b");
+    EXPECT_EQ(ints + terms, reports) << "a report with another signal number";
+    const size_t room = CSignalProbe::kSignalReportRoom;
+    if (drain)
+    {
+        // The drainer empties the queue while the signals come, so more than a room's worth get through,
+        // and never more reports than signals.
+        EXPECT_GE(reports, room) << "fewer reports than the queue holds";
+        EXPECT_LE(reports, static_cast<size_t>(kSignals)) << "a signal reported twice";
+    }
+    else
+    {
+        // Nothing drains until the end: exactly the first room's worth, the rest dropped without harm.
+        EXPECT_EQ(reports, room) << "the undrained queue should hold exactly its room";
+        EXPECT_GT(ints, 0U) << "no SIGINT among the reports";
+        EXPECT_GT(terms, 0U) << "no SIGTERM among the reports";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drain, SignalStorm, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "DrainedDuringTheStorm" : "DrainedAtTheEnd";
+                         });
+
+}  // namespace
