@@ -28,6 +28,33 @@ const Vorn_Lx8::CBufferType VORN_LX8_VERSION(__DATE__ " " __TIME__ " V1.1.1.1");
 static_assert(sizeof(cpu_set_t) == 128, "cpu_set_t must hold 1024 CPUs");
 constexpr int32_t kMaxCpu = 1023;
 
+// Puts back the all-zero buffer: the datagram's bytes, and the whole record, which the callback
+// may have written through a cast.
+class CZeroOnExit
+{
+public:
+    // The buffer is a 64-byte aligned member: saying so spares the clear its alignment fix-up.
+    CZeroOnExit(char* buffer, int32_t received) noexcept
+        : m_buffer(static_cast<char*>(__builtin_assume_aligned(buffer, 64))), m_received(received)
+    {
+    }
+    ~CZeroOnExit()
+    {
+        std::memset(m_buffer, 0, CNetShfeMdReceiver::kRecordEnd);
+        if (__builtin_expect(m_received > CNetShfeMdReceiver::kRecordEnd, false))
+        {
+            std::memset(m_buffer + CNetShfeMdReceiver::kRecordEnd, 0,
+                        static_cast<size_t>(m_received - CNetShfeMdReceiver::kRecordEnd));
+        }
+    }
+    CZeroOnExit(const CZeroOnExit&) = delete;
+    CZeroOnExit& operator=(const CZeroOnExit&) = delete;
+
+private:
+    char* const m_buffer;
+    const int32_t m_received;
+};
+
 }  // namespace
 
 CNetShfeMdReceiver::CNetShfeMdReceiver() : m_logServer(Vorn_Lx8::CCommonLog::GetInstance())
@@ -74,12 +101,13 @@ int32_t CNetShfeMdReceiver::VornRecv()
     {
         return _StopOnExitFlag();
     }
-    alignas(8) char szUdpBuffer[kUdpBufferSize];
-    std::memset(szUdpBuffer, 0, sizeof szUdpBuffer);
-    if (m_udpMultiReceiver.Recv(szUdpBuffer, kUdpBufferSize) <= 0)
+    const int32_t received = m_udpMultiReceiver.Recv(m_szUdpBuffer, kUdpBufferSize);
+    if (received <= 0)
     {
         return 0;
     }
+    // Also when the callback throws: the next short datagram must find zeros beyond its end.
+    const CZeroOnExit zero(m_szUdpBuffer, received);
     bool bSuccess = false;
     CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
     if (__builtin_expect(!bSuccess, false))
@@ -87,7 +115,7 @@ int32_t CNetShfeMdReceiver::VornRecv()
         return _DropWithoutCallback();
     }
     // The record is byte-packed, so any address in the buffer is suitably aligned for it.
-    pVornShfeMdSpi->OnShfeMarketData(reinterpret_cast<const VornShfeMdType*>(szUdpBuffer + kRecordOffset));
+    pVornShfeMdSpi->OnShfeMarketData(reinterpret_cast<const VornShfeMdType*>(m_szUdpBuffer + kRecordOffset));
     return 1;
 }
 

@@ -28,8 +28,8 @@ public:
 
     static constexpr int32_t kUdpBufferSize = 1024;
     static constexpr int32_t kRecordOffset = 8;  // the feed's header comes first
-    static_assert(kRecordOffset + sizeof(VornShfeMdType) <= static_cast<size_t>(kUdpBufferSize),
-                  "a whole record fits the buffer");
+    static constexpr int32_t kRecordEnd = kRecordOffset + static_cast<int32_t>(sizeof(VornShfeMdType));
+    static_assert(kRecordEnd <= kUdpBufferSize, "a whole record fits the buffer");
 
 protected:
     // 0 ready to receive, -2 after logging the failed step.
@@ -50,6 +50,9 @@ private:
     Vorn_Lx8::CCommonLog& m_logServer;
     CUdpMultiReceiver m_udpMultiReceiver;
     Vorn_Lx8::Lx8ConfigInfo m_lx8ConfigInfo;
+    // All zero between steps: a step clears only what its receive and its callback could have
+    // written, so an empty poll costs no clear at all.
+    alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};
 };
 
 #endif
