@@ -4,6 +4,8 @@
 
 #include <sys/wait.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -72,6 +74,20 @@ inline std::string DescribeStatus(int status)
         return std::string("killed by ") + strsignal(WTERMSIG(status));
     }
     return "status " + std::to_string(status);
+}
+
+// A configuration that joins the test's own group on loopback; extra lines go into section config.
+inline std::string LoopbackConfig(const std::string& group, uint16_t port, const std::string& extra = "")
+{
+    return "[config]\nmulticast_addr=" + group + "\nmulticast_port=" + std::to_string(port) +
+           "\nlocal_addr=127.0.0.1\n" + extra;
+}
+
+// A count from the environment (smaller runs under valgrind), else the default.
+inline int CountFromEnv(const char* name, int fallback)
+{
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
 }
 
 }  // namespace vorn_hardening
