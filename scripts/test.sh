@@ -14,3 +14,6 @@ cmake --build --preset ci -j "$jobs"
 
 stage "tests"
 scripts/netns.sh ctest --preset ci -j "$jobs"
+
+stage "benchmarks: one smoke run each, nothing asserted about time"
+scripts/bench.sh smoke build/ci

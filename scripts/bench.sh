@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs the benchmarks.
+#   scripts/bench.sh smoke [BUILD_DIR]    each benchmark once with tiny counts; asserts nothing
+#                                         about time (CI; default build/ci)
+#   scripts/bench.sh figures [BUILD_DIR]  the figures of docs/performance.md on this machine
+#                                         (Release build; default build/perf-release; minutes)
+# Both run inside a private network namespace (scripts/netns.sh) with only loopback up.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=${1:-smoke}
+if [ "${VORN_IN_NETNS:-}" != 1 ]; then
+    exec scripts/netns.sh "$0" "$@"
+fi
+
+smoke() {
+    local build=${1:-build/ci}
+    "$build/bench/recv_step_bench" --benchmark_min_time=0.01
+    "$build/bench/runtime_bench" --benchmark_min_time=0.01
+    "$build/bench/recv_step_count" library-datagram 1000
+    "$build/bench/recv_step_count" bare-datagram 1000
+    "$build/tools/vornmd/vornmd" bench --count 2000 --rounds 1 --hgrm "${TMPDIR:-/tmp}/vornmd-bench-smoke.hgrm"
+    rm -f "${TMPDIR:-/tmp}"/vornmd-bench-smoke.{library,bare}.hgrm
+}
+
+# Instructions per step as callgrind counts them: only the functions that run the steps.
+count_steps() {
+    local build=$1 mode=$2 steps=100000 out
+    out=$(mktemp)
+    valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect='vorn_count_*' \
+        "$build/bench/recv_step_count" "$mode" "$steps" 2>&1 | grep -q 'Collected'
+    callgrind_annotate "$out" | awk -v mode="$mode" -v n="$steps" '
+        /PROGRAM TOTALS/ { gsub(",", "", $1); printf "%-18s %8.1f instructions per step\n", mode, $1 / n }'
+    rm -f "$out"
+}
+
+figures() {
+    local build=${1:-build/perf-release}
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON \
+        -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$build" --target recv_step_bench runtime_bench recv_step_count vornmd >/dev/null
+    local cpu
+    cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
+    for mode in library-empty bare-empty library-datagram bare-datagram; do
+        count_steps "$build" "$mode"
+    done
+    for b in recv_step_bench runtime_bench; do
+        taskset -c "$((cpu + 3))" "$build/bench/$b" --benchmark_min_time=0.5 --benchmark_repetitions=7 \
+            --benchmark_report_aggregates_only=true
+    done
+    "$build/tools/vornmd/vornmd" bench --rate 100000 --count 1000000 --rounds 5
+    "$build/tools/vornmd/vornmd" bench --rate max --count 1000000 --rounds 5
+}
+
+case $mode in
+    smoke) smoke "${@:2}" ;;
+    figures) figures "${@:2}" ;;
+    *) echo "usage: scripts/bench.sh smoke|figures [BUILD_DIR]" >&2; exit 2 ;;
+esac
