@@ -3,11 +3,7 @@
 #include "public/signal/SignalProcess.h"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <cstddef>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -69,13 +64,13 @@ std::vector<Report> Reports(const std::string& output)
 size_t CountMatches(const std::string& output, const std::string& pattern)
 {
     const std::regex re(pattern);
-    return static_cast<size_t>(std::distance(std::sregex_iterator(output.begin(), output.end(), re),
-                                             std::sregex_iterator()));
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(output.begin(), output.end(), re), std::sregex_iterator()));
 }
 
 struct sigaction Disposition(int sigNo)
 {
-    struct sigaction action{};
+    struct sigaction action = {};
     sigaction(sigNo, nullptr, &action);
     return action;
 }
@@ -108,25 +103,6 @@ std::string DescribeStatus(int status)
         return std::string("killed by ") + strsignal(WTERMSIG(status));
     }
     return "status " + std::to_string(status);
-}
-
-// Makes every later sigaction call that changes or reads `sigNo` fail with EPERM, in this process only.
-bool RefuseSigaction(int sigNo)
-{
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigaction, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(sigNo), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }
 
 class SignalProcessTest : public ::testing::Test
@@ -248,7 +224,7 @@ TEST_F(SignalProcessTest, SignalsKeepTheirDefaultBeforeInitSignal)
     }
 }
 
-// One signal's installation refused by a seccomp filter: the ones before it stand, the ones after it
+// One signal's installation refused by the kernel: the ones before it stand, the ones after it
 // are left alone, and only its own message is written.
 class SignalProcessRefusalTest : public SignalProcessEachSignalTest
 {
@@ -265,7 +241,7 @@ TEST_P(SignalProcessRefusalTest, StopsAtTheRefusedInstallation)
             {
                 signal(sigNo, SIG_DFL);  // earlier cases of this binary may have installed them
             }
-            if (!RefuseSigaction(refused))
+            if (!vorn_test::RefuseSyscall(__NR_rt_sigaction, EPERM, {{0, static_cast<uint32_t>(refused)}}))
             {
                 return 10;
             }
@@ -299,15 +275,13 @@ TEST_P(SignalProcessRefusalTest, StopsAtTheRefusedInstallation)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong disposition for signal " << WEXITSTATUS(status) - 20;
 
     const std::string out = vorn_test::ReadFile(outPath);
-    const std::string message = std::string("\\[InitSignal\\] \\[[1-9][0-9]*\\] Failed to install ") +
-                                SigText(refused) + " handle!";
+    const std::string message =
+        std::string("\\[InitSignal\\] \\[[1-9][0-9]*\\] Failed to install ") + SigText(refused) + " handle!";
     EXPECT_EQ(CountMatches(out, message), 1u) << out;
-    EXPECT_EQ(CountMatches(out, "Failed to install"), 1u) << "only the refused installation may be reported:\n"
-                                                          << out;
+    EXPECT_EQ(CountMatches(out, "Failed to install"), 1u) << "only the refused installation may be reported:\n" << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalProcessRefusalTest, ::testing::Values(SIGINT, SIGTERM, SIGPIPE),
-                         SignalName);
+INSTANTIATE_TEST_SUITE_P(Signals, SignalProcessRefusalTest, ::testing::Values(SIGINT, SIGTERM, SIGPIPE), SignalName);
 
 TEST_F(SignalProcessTest, ExtraSignalsBeyondTheRoomAreDropped)
 {

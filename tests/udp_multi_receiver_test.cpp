@@ -4,12 +4,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -185,7 +188,9 @@ TEST_P(UdpMultiReceiverRecvTest, StoresAtMostLengthBytes)
 
     std::vector<char> buffer(1100, '\x5a');
     ASSERT_EQ(RecvSoon(rx, buffer.data(), c.length), c.expected);
-    EXPECT_EQ(std::memcmp(buffer.data(), sent.data(), static_cast<size_t>(c.expected)), 0) << "payload differs";
+    EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + c.expected, buffer.begin(),
+                           [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }))
+        << "payload differs";
     EXPECT_EQ(buffer[static_cast<size_t>(c.length)], '\x5a') << "wrote past nLength";
     EXPECT_EQ(rx.Recv(buffer.data(), c.length), -1) << "the cut-off rest must not come as another datagram";
 }
@@ -250,11 +255,11 @@ TEST_P(UdpMultiReceiverFailureTest, LogsAndKeepsSocketUntilDestruction)
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, UdpMultiReceiverFailureTest,
-    ::testing::Values(
-        FailureCase{"InvalidGroupText", "239.1.2.300", kLoopback, "setsockopt IP_ADD_MEMBERSHIP error", true},
-        FailureCase{"EmptyLocalAddress", "<group>", "", "setsockopt IP_ADD_MEMBERSHIP error", true},
-        FailureCase{"NullGroup", nullptr, kLoopback, "param is invalid", false},
-        FailureCase{"NullLocalAddress", "<group>", nullptr, "param is invalid", false}),
+    ::testing::Values(FailureCase{"InvalidGroupText", "239.1.2.300", kLoopback, "setsockopt IP_ADD_MEMBERSHIP error",
+                                  true},
+                      FailureCase{"EmptyLocalAddress", "<group>", "", "setsockopt IP_ADD_MEMBERSHIP error", true},
+                      FailureCase{"NullGroup", nullptr, kLoopback, "param is invalid", false},
+                      FailureCase{"NullLocalAddress", "<group>", nullptr, "param is invalid", false}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(UdpMultiReceiverTest, BindRefusedWhenPortHeldWithoutReuse)
@@ -278,27 +283,88 @@ TEST_F(UdpMultiReceiverTest, BindRefusedWhenPortHeldWithoutReuse)
     close(holder);
 }
 
-TEST_F(UdpMultiReceiverTest, SocketCreationRefusedLeavesNoSocket)
+// A step the kernel refuses, in a child since the refusal cannot be lifted again.
+struct RefusedCallCase
 {
-    vorn_test::StdoutCapture capture;
-    CUdpMultiReceiver rx;
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = dup(0);
-    ASSERT_NE(lowestFree, -1);
-    close(lowestFree);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    const int32_t rc = rx.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const char* name;
+    long syscall;
+    std::vector<std::pair<unsigned, uint32_t>> args;
+    const char* message;
+    bool keepsSocket;
+};
 
-    const std::string out = capture.Stop();
-    EXPECT_EQ(rc, -1);
-    EXPECT_TRUE(HasInitUdpLine(out, 'E', "create multicast socket error")) << out;
-    char buffer[16];
-    EXPECT_EQ(rx.Recv(buffer, sizeof buffer), -1);
+void PrintTo(const RefusedCallCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
+
+class UdpMultiReceiverRefusedCallTest : public UdpMultiReceiverTest,
+                                        public ::testing::WithParamInterface<RefusedCallCase>
+{
+};
+
+TEST_P(UdpMultiReceiverRefusedCallTest, LogsTheStepAndKeepsWhatItHas)
+{
+    const RefusedCallCase& c = GetParam();
+    const std::string outPath = m_dir.File("child.out");
+    const int status = vorn_test::RunInChild(
+        [&]
+        {
+            if (!vorn_test::RefuseSyscall(c.syscall, EMFILE, c.args))
+            {
+                return 10;
+            }
+            vorn_test::StdoutCapture capture;
+            const int fdsBefore = vorn_test::CountOpenFds();
+            int32_t rc = 0;
+            int32_t received = -1;
+            int fdsDuring = 0;
+            {
+                CUdpMultiReceiver rx;
+                rc = rx.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback);
+                fdsDuring = vorn_test::CountOpenFds();
+                if (!c.keepsSocket)
+                {
+                    // a socket that never became non-blocking would wait here
+                    char buffer[16];
+                    received = rx.Recv(buffer, sizeof buffer);
+                }
+            }
+            const int fdsAfter = vorn_test::CountOpenFds();
+            vorn_test::WriteFile(outPath, capture.Stop());
+            if (rc != -1)
+            {
+                return 11;
+            }
+            if (fdsDuring != fdsBefore + (c.keepsSocket ? 1 : 0))
+            {
+                return 12;
+            }
+            if (received != -1)
+            {
+                return 13;
+            }
+            return fdsAfter == fdsBefore ? 0 : 14;
+        });
+    const char* const meaning[] = {"no seccomp filter could be installed", "InitUDP did not return -1",
+                                   "wrong descriptor count after the failure", "Recv did not return -1",
+                                   "destruction did not close the socket"};
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
+    const int code = WEXITSTATUS(status);
+    EXPECT_EQ(code, 0) << (code >= 10 && code <= 14 ? meaning[code - 10] : "unexpected exit code");
+    const std::string out = vorn_test::ReadFile(outPath);
+    EXPECT_TRUE(HasInitUdpLine(out, 'E', c.message)) << "expected \"" << c.message << "\" in:\n" << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, UdpMultiReceiverRefusedCallTest,
+    ::testing::Values(
+        RefusedCallCase{"Socket", __NR_socket, {}, "create multicast socket error", false},
+        RefusedCallCase{
+            "ReuseAddr", __NR_setsockopt, {{1, SOL_SOCKET}, {2, SO_REUSEADDR}}, "setsockopt SO_REUSEADDR error", true},
+        RefusedCallCase{"StatusFlagsRead", __NR_fcntl, {{1, F_GETFL}}, "setsockopt NONBLOCK error", true},
+        RefusedCallCase{"StatusFlagsWrite", __NR_fcntl, {{1, F_SETFL}}, "setsockopt NONBLOCK error", true}),
+    [](const ::testing::TestParamInfo<RefusedCallCase>& info) { return info.param.name; });
 
 TEST_F(UdpMultiReceiverTest, RecvBeforeInitUdpReturnsMinusOne)
 {

@@ -29,9 +29,7 @@ void LimitToOwnGroups(SOCKET sock) noexcept
 }  // namespace
 
 CUdpMultiReceiver::CUdpMultiReceiver()
-    : m_refCommonLog(CCommonLog::GetInstance())
-    , m_multicastFd(-1)
-    , m_multicast_addr{}
+    : m_refCommonLog(CCommonLog::GetInstance()), m_multicastFd(-1), m_multicast_addr{}
 {
 }
 

@@ -3,12 +3,17 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -192,6 +197,37 @@ int RunInChild(const std::function<int()>& body, int timeoutSeconds)
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
+}
+
+bool RefuseSyscall(long nr, int error, const std::vector<std::pair<unsigned, uint32_t>>& args)
+{
+    // every "no" branch jumps to the final allow; jf counts the instructions skipped
+    const auto load = [](uint32_t offset) { return sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); };
+    std::vector<sock_filter> prog;
+    prog.push_back(load(offsetof(seccomp_data, arch)));
+    prog.push_back(sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+    prog.push_back(sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    std::vector<size_t> toAllow;
+    prog.push_back(load(offsetof(seccomp_data, nr)));
+    toAllow.push_back(prog.size());
+    prog.push_back(sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 0));
+    for (const auto& [index, value] : args)
+    {
+        // the low half of the 64-bit argument on a little-endian machine
+        prog.push_back(load(static_cast<uint32_t>(offsetof(seccomp_data, args) + index * sizeof(uint64_t))));
+        toAllow.push_back(prog.size());
+        prog.push_back(sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
+    }
+    const uint32_t refusal = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA);
+    prog.push_back(sock_filter BPF_STMT(BPF_RET | BPF_K, refusal));
+    prog.push_back(sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    for (size_t at : toAllow)
+    {
+        prog[at].jf = static_cast<uint8_t>(prog.size() - 1 - (at + 1));
+    }
+    sock_fprog program{static_cast<unsigned short>(prog.size()), prog.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }
 
 }  // namespace vorn_test

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn_test
@@ -80,6 +81,11 @@ private:
 
 // Runs body in a forked child and returns its wait status; the child exits with body's result.
 int RunInChild(const std::function<int()>& body, int timeoutSeconds = 20);
+
+// Makes every later system call `nr` of this process fail with `error` when each listed argument
+// (index, value; compared as 32-bit values) matches, through a seccomp filter that cannot be
+// removed: use it in a RunInChild body. Returns false where no filter can be installed.
+bool RefuseSyscall(long nr, int error, const std::vector<std::pair<unsigned, uint32_t>>& args = {});
 
 }  // namespace vorn_test
 
