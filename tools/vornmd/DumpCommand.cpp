@@ -38,6 +38,8 @@ public:
 
     void OnShfeMarketData(const VornShfeMdType* record) override;
     void Idle(int64_t nowNs);
+    // The csv header of a run that received nothing.
+    void HeaderOnly();
 
     [[nodiscard]] uint64_t Count() const noexcept { return m_count; }
     [[nodiscard]] int WriteError() const noexcept { return m_writeError; }
@@ -54,6 +56,7 @@ private:
     uint64_t m_count = 0;
     int64_t m_firstNs = 0;
     int64_t m_lastNs = 0;
+    int64_t m_lastFlushNs = 0;
     int m_writeError = 0;
     std::string m_line;
     std::map<std::string, uint64_t, std::less<>> m_perInstrument;
@@ -66,7 +69,8 @@ void CDumpSpi::OnShfeMarketData(const VornShfeMdType* record)
     m_lastNs = now;
     ++m_count;
     m_line.clear();
-    if (m_count == 1 && m_format == ERecordFormat::Table)
+    // the header waits for the first record, so that a failed start leaves the output empty
+    if (m_count == 1 && m_format != ERecordFormat::Json)
     {
         m_line = RecordHeader(m_format) + "\n";
     }
@@ -75,7 +79,11 @@ void CDumpSpi::OnShfeMarketData(const VornShfeMdType* record)
     {
         m_progress.Clear();
     }
-    if (m_writeError == 0 && std::fwrite(m_line.data(), 1, m_line.size(), m_out) != m_line.size())
+    // a file is written in blocks, but never more than a fifth of a second behind
+    const bool flush = now - m_lastFlushNs >= kNsPerSecond / 5;
+    m_lastFlushNs = flush ? now : m_lastFlushNs;
+    if (m_writeError == 0 &&
+        (std::fwrite(m_line.data(), 1, m_line.size(), m_out) != m_line.size() || (flush && std::fflush(m_out) != 0)))
     {
         m_writeError = errno;
         // the library's own handler sets its exit flag, which ends VornRecvStart's loop as well
@@ -92,6 +100,14 @@ void CDumpSpi::OnShfeMarketData(const VornShfeMdType* record)
         m_perInstrument.emplace(std::string(id), 1);
     }
     _Status(now);
+}
+
+void CDumpSpi::HeaderOnly()
+{
+    if (m_count == 0 && m_format == ERecordFormat::Csv && m_writeError == 0)
+    {
+        std::fprintf(m_out, "%s\n", RecordHeader(m_format).c_str());
+    }
 }
 
 void CDumpSpi::Idle(int64_t nowNs)
@@ -226,10 +242,6 @@ int CDumpCommand::Run()
     struct stat status{};
     const bool regularFile = fstat(recordsFd, &status) == 0 && S_ISREG(status.st_mode);
     setvbuf(out, nullptr, regularFile ? _IOFBF : _IOLBF, 1 << 16);
-    if (format == ERecordFormat::Csv)
-    {
-        std::fprintf(out, "%s\n", RecordHeader(format).c_str());
-    }
 
     uint64_t bufferErrorsBefore = 0;
     const int32_t bufferFoundBefore = UdpReceiveBufferErrors(bufferErrorsBefore);
@@ -242,6 +254,10 @@ int CDumpCommand::Run()
     const int32_t dropsFound = OwnUdpSocketDrops(drops);
     CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
     progress.Clear();
+    if (result == 0)
+    {
+        spi.HeaderOnly();
+    }
     const bool flushed = std::fclose(out) == 0;
     if (result != 0)
     {
