@@ -53,7 +53,7 @@ void InstallStopHandler()
 // A private network namespace with only lo up, so nothing the sender does can reach a wire.
 void EnterPrivateNetwork(const SBenchOptions& options)
 {
-    const char* inNetns = std::getenv("VORN_IN_NETNS");
+    const char* inNetns = std::getenv("VORN_IN_NETNS");  // NOLINT(concurrency-mt-unsafe): no thread yet
     if (!options.unshareNet || (inNetns != nullptr && std::strcmp(inNetns, "1") == 0))
     {
         return;
@@ -114,7 +114,7 @@ struct SWorkDir
 // The library writes its log file into the working directory: give it one of its own.
 int32_t EnterWorkDir(const SBenchOptions& options, SWorkDir& dir)
 {
-    const char* tmp = std::getenv("TMPDIR");
+    const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): no thread yet
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vornmd-bench-XXXXXX";
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr || mkdtemp(pattern.data()) == nullptr)
@@ -147,6 +147,7 @@ void LeaveWorkDir(const SWorkDir& dir, bool keep)
     // Only the configuration and the library's log file were made here.
     if (DIR* entries = opendir(dir.path.c_str()))
     {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread reads this directory
         while (const dirent* entry = readdir(entries))
         {
             if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
@@ -251,16 +252,10 @@ void PrintTable(const std::vector<SRoundResult>& library, const std::vector<SRou
     std::printf("\n");
     for (const SMetric& metric : kMetrics)
     {
-        std::vector<double> l;
-        std::vector<double> b;
-        for (const SRoundResult& r : library)
-        {
-            l.push_back(metric.get(r));
-        }
-        for (const SRoundResult& r : bare)
-        {
-            b.push_back(metric.get(r));
-        }
+        std::vector<double> l(library.size());
+        std::vector<double> b(bare.size());
+        std::transform(library.begin(), library.end(), l.begin(), metric.get);
+        std::transform(bare.begin(), bare.end(), b.begin(), metric.get);
         std::printf("%-18s", metric.name);
         const double lm = Median(l);
         const double bm = Median(b);

@@ -31,7 +31,8 @@ namespace
 
 int32_t Fail(int32_t fd, std::string& error, const char* what) noexcept
 {
-    error = std::string(what) + ": " + std::strerror(errno);
+    char text[128];
+    error = std::string(what) + ": " + strerror_r(errno, text, sizeof text);
     if (fd >= 0)
     {
         close(fd);
@@ -112,35 +113,6 @@ int32_t OpenBareReceiver(const char* group, uint16_t port, const char* iface, st
     return fd;
 }
 
-int64_t KernelDropsOnPort(uint16_t port) noexcept
-{
-    FILE* table = std::fopen("/proc/net/udp", "r");
-    if (table == nullptr)
-    {
-        return -1;
-    }
-    char line[512];
-    int64_t drops = 0;
-    bool found = false;
-    while (std::fgets(line, sizeof line, table) != nullptr)
-    {
-        unsigned int localPort = 0;
-        if (std::sscanf(line, " %*u: %*x:%x", &localPort) != 1 || localPort != port)
-        {
-            continue;
-        }
-        // The drop count is the last field of the line.
-        const char* last = std::strrchr(line, ' ');
-        if (last != nullptr)
-        {
-            drops += std::strtoll(last + 1, nullptr, 10);
-            found = true;
-        }
-    }
-    std::fclose(table);
-    return found ? drops : -1;
-}
-
 int64_t BacklogDrops() noexcept
 {
     FILE* table = std::fopen("/proc/net/softnet_stat", "r");
@@ -148,16 +120,14 @@ int64_t BacklogDrops() noexcept
     {
         return -1;
     }
-    unsigned int processed = 0;
-    unsigned int dropped = 0;
+    // One line of hexadecimal counters per CPU; the second is the drops.
     int64_t drops = 0;
     char line[512];
     while (std::fgets(line, sizeof line, table) != nullptr)
     {
-        if (std::sscanf(line, "%x %x", &processed, &dropped) == 2)
-        {
-            drops += dropped;
-        }
+        char* end = nullptr;
+        std::strtoul(line, &end, 16);
+        drops += static_cast<int64_t>(std::strtoul(end, nullptr, 16));
     }
     std::fclose(table);
     return drops;
@@ -177,6 +147,17 @@ void StampTime(unsigned char* datagram, uint64_t nowNs) noexcept
     std::memcpy(datagram + kHeaderSize + kSendTimeRecordOffset, &nowNs, sizeof nowNs);
 }
 
+// A sleep would add the scheduler's wake-up delay to every datagram: busy-wait instead.
+uint64_t SpinUntil(uint64_t dueNs) noexcept
+{
+    uint64_t now = MonotonicNs();
+    while (now < dueNs)
+    {
+        now = MonotonicNs();
+    }
+    return now;
+}
+
 }  // namespace
 
 void RunStampSender(int32_t fd, const sockaddr_in& to, const SSenderPlan& plan, const std::atomic<bool>& stop,
@@ -187,23 +168,11 @@ void RunStampSender(int32_t fd, const sockaddr_in& to, const SSenderPlan& plan, 
     const uint64_t start = MonotonicNs();
     const uint64_t end = start + plan.durationNs;
     result.startNs = start;
-    uint64_t now = start;
     uint64_t sequence = 0;
     for (; sequence < plan.count && !stop.load(std::memory_order_relaxed); ++sequence)
     {
-        if (plan.ratePerSecond != 0)
-        {
-            // Busy-wait for the send time of this datagram: a sleep would add the scheduler's
-            // wake-up delay to every one of them.
-            const uint64_t due = start + sequence * 1000000000ULL / plan.ratePerSecond;
-            while ((now = MonotonicNs()) < due)
-            {
-            }
-        }
-        else
-        {
-            now = MonotonicNs();
-        }
+        const uint64_t now =
+            plan.ratePerSecond == 0 ? MonotonicNs() : SpinUntil(start + sequence * 1000000000ULL / plan.ratePerSecond);
         if (now >= end)
         {
             break;

@@ -43,10 +43,6 @@ int32_t OpenStampSender(const char* iface, std::string& error) noexcept;
 // address on `port`, joined on `iface`. The descriptor, or -1 with `error` set.
 int32_t OpenBareReceiver(const char* group, uint16_t port, const char* iface, std::string& error) noexcept;
 
-// Drops that the kernel counted on the UDP sockets bound to `port` in this network namespace
-// (/proc/net/udp), or -1 when the system does not show them.
-int64_t KernelDropsOnPort(uint16_t port) noexcept;
-
 // Packets the kernel dropped from its per-CPU input backlogs since boot, on the whole host
 // (/proc/net/softnet_stat); loopback traffic queues there before it reaches a socket. -1 when
 // the system does not show them.

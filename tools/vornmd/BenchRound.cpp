@@ -7,6 +7,7 @@
 
 #include "VornNetShfeMdApi.h"
 #include "BenchFeed.h"
+#include "SocketStats.h"
 
 namespace vornmd::bench
 {
@@ -48,6 +49,13 @@ struct SReceiverSide
     int64_t kernelDrops = -1;
 };
 
+// The receiving socket is the only one of this process that receives anything.
+int64_t SocketDrops()
+{
+    uint64_t drops = 0;
+    return OwnUdpSocketDrops(drops) == 0 ? static_cast<int64_t>(drops) : -1;
+}
+
 SReceiveBounds BoundsFor(SReceiverSide& side, const SBenchOptions& options)
 {
     SReceiveBounds bounds;
@@ -81,7 +89,7 @@ void ReceiveWithLibrary(const SBenchOptions& options, const std::string& configP
         // the library saw SIGINT or SIGTERM: its exit flag stays set, so no later round can run
         BenchStopFlag().store(true);
     }
-    side.kernelDrops = KernelDropsOnPort(options.port);
+    side.kernelDrops = SocketDrops();
     CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
 }
 
@@ -113,7 +121,7 @@ void ReceiveBare(const SBenchOptions& options, CRoundTally& tally, SReceiverSide
         return 1;
     };
     side.loopResult = RunReceiveLoop(step, tally, bounds);
-    side.kernelDrops = KernelDropsOnPort(options.port);
+    side.kernelDrops = SocketDrops();
     close(fd);
 }
 
