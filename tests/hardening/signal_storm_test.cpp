@@ -39,6 +39,20 @@ constexpr int kLoggers = 4;
 constexpr int kLinesPerLogger = 3000;
 constexpr int kChildSeconds = 60;   // the deadlock bound: a child still running then is killed
 
+// ThreadSanitizer takes each signal itself and runs the handler later, at a point it chooses; two of a
+// kind that meet there merge, so a kill is no longer one run of the handler and only bounds hold.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kEachKillRunsTheHandler = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kEachKillRunsTheHandler = false;
+#else
+constexpr bool kEachKillRunsTheHandler = true;
+#endif
+#else
+constexpr bool kEachKillRunsTheHandler = true;
+#endif
+
 void BlockStopSignals(int how)
 {
     sigset_t set;
@@ -188,7 +202,13 @@ TEST_P(SignalStorm, NoDeadlockWholeLinesOneReportPerSignalUpToTheRoom)
     const size_t terms = CountContaining(file, "received signal 15\x1b");
     EXPECT_EQ(ints + terms, reports) << "a report with another signal number";
     const size_t room = CSignalProbe::kSignalReportRoom;
-    if (drain)
+    EXPECT_GT(ints, 0U) << "no SIGINT among the reports";
+    EXPECT_GT(terms, 0U) << "no SIGTERM among the reports";
+    if (!kEachKillRunsTheHandler)
+    {
+        EXPECT_LE(reports, drain ? static_cast<size_t>(kSignals) : room) << "more reports than handler runs";
+    }
+    else if (drain)
     {
         // The drainer empties the queue while the signals come, so more than a room's worth get through,
         // and never more reports than signals.
@@ -199,8 +219,6 @@ TEST_P(SignalStorm, NoDeadlockWholeLinesOneReportPerSignalUpToTheRoom)
     {
         // Nothing drains until the end: exactly the first room's worth, the rest dropped without harm.
         EXPECT_EQ(reports, room) << "the undrained queue should hold exactly its room";
-        EXPECT_GT(ints, 0U) << "no SIGINT among the reports";
-        EXPECT_GT(terms, 0U) << "no SIGTERM among the reports";
     }
 }
 
