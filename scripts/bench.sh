@@ -2,8 +2,10 @@
 # Runs the benchmarks.
 #   scripts/bench.sh smoke [BUILD_DIR]    each benchmark once with tiny counts; asserts nothing
 #                                         about time (CI; default build/ci)
-#   scripts/bench.sh figures [BUILD_DIR]  the figures of docs/performance.md on this machine
-#                                         (Release build; default build/perf-release; minutes)
+#   scripts/bench.sh figures [BUILD_DIR [VORNMD_BENCH_OPTION...]]
+#                                         the figures of docs/performance.md on this machine
+#                                         (Release build; default build/perf-release; minutes),
+#                                         e.g. --recv-cpu 10 --send-cpu 11 away from other work
 # Both run inside a private network namespace (scripts/netns.sh) with only loopback up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +38,7 @@ count_steps() {
 
 figures() {
     local build=${1:-build/perf-release}
+    local options=("${@:2}")
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON \
         -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$build" --target recv_step_bench runtime_bench recv_step_count vornmd >/dev/null
@@ -48,8 +51,10 @@ figures() {
         taskset -c "$((cpu + 3))" "$build/bench/$b" --benchmark_min_time=0.5 --benchmark_repetitions=7 \
             --benchmark_report_aggregates_only=true
     done
-    "$build/tools/vornmd/vornmd" bench --rate 100000 --count 1000000 --rounds 5
-    "$build/tools/vornmd/vornmd" bench --rate max --count 1000000 --rounds 5
+    "$build/tools/vornmd/vornmd" bench --rate 100000 --count 1000000 --rounds 5 "${options[@]}"
+    # one sender cannot outrun one receiver on loopback; four can
+    "$build/tools/vornmd/vornmd" bench --rate max --count 1000000 --rounds 5 "${options[@]}"
+    "$build/tools/vornmd/vornmd" bench --rate max --senders 4 --count 1000000 --rounds 5 "${options[@]}"
 }
 
 case $mode in

@@ -77,8 +77,8 @@ void EnterPrivateNetwork(const SBenchOptions& options)
     }
 }
 
-// Unless given, the sender and the receiver get two CPUs of their own, away from CPU 0,
-// which takes most interrupts on a default host.
+// Unless given, the receiver and the senders get CPUs of their own, away from CPU 0, which takes
+// most interrupts on a default host: the receiver the first, the senders those after it.
 void ChooseCpus(SBenchOptions& options)
 {
     cpu_set_t allowed;
@@ -94,13 +94,13 @@ void ChooseCpus(SBenchOptions& options)
         }
     }
     const size_t first = cpus.size() >= 3 ? 1 : 0;
-    if (options.sendCpu == -2)
-    {
-        options.sendCpu = cpus.size() > first ? cpus[first] : -1;
-    }
     if (options.recvCpu == -2)
     {
-        options.recvCpu = cpus.size() > first + 1 ? cpus[first + 1] : -1;
+        options.recvCpu = cpus.size() > first ? cpus[first] : -1;
+    }
+    if (options.sendCpu == -2)
+    {
+        options.sendCpu = cpus.size() > first + 1 ? cpus[first + 1] : -1;
     }
 }
 
@@ -304,11 +304,11 @@ int32_t RunRounds(const SBenchOptions& options)
     {
         return kExitFailed;
     }
-    std::printf("vornmd bench: %s, %llu datagrams of %d bytes per round, %d round(s), sender CPU %d, "
+    std::printf("vornmd bench: %s, %llu datagrams of %d bytes per round, %d round(s), %d sender(s) from CPU %d, "
                 "receiver CPU %d, %s:%u via %s\n",
                 options.rate == 0 ? "rate max" : (std::to_string(options.rate) + "/s").c_str(),
-                static_cast<unsigned long long>(options.count), options.size, options.rounds, options.sendCpu,
-                options.recvCpu, options.group.c_str(), static_cast<unsigned>(options.port), options.iface.c_str());
+                static_cast<unsigned long long>(options.count), options.size, options.rounds, options.senders,
+                options.sendCpu, options.recvCpu, options.group.c_str(), static_cast<unsigned>(options.port), options.iface.c_str());
     std::fflush(stdout);
 
     // Everything the rounds record into exists before the first one starts.
@@ -384,7 +384,11 @@ public:
         app.add_option("--size", m_options.size, "datagram size in bytes")
             ->check(CLI::Range(kMinDatagramSize, kMaxDatagramSize))
             ->capture_default_str();
-        app.add_option("--send-cpu", m_options.sendCpu, "CPU of the sender thread, -1 for none (default: chosen)")
+        app.add_option("--senders", m_options.senders,
+                       "sender threads, each with its share of the rate, on CPUs from --send-cpu on")
+            ->check(CLI::Range(1, kMaxSenders))
+            ->capture_default_str();
+        app.add_option("--send-cpu", m_options.sendCpu, "CPU of the (first) sender thread, -1 for none (default: chosen)")
             ->check(CLI::Range(-1, 1023));
         app.add_option("--recv-cpu", m_options.recvCpu, "CPU of the receiver thread, -1 for none (default: chosen)")
             ->check(CLI::Range(-1, 1023));
@@ -413,6 +417,10 @@ public:
             return UsageError("bench", "--rate must be max or a number of datagrams per second up to 1e8");
         }
         m_options.rate = static_cast<uint64_t>(std::llround(rate));
+        if (m_options.rate != 0 && m_options.rate < static_cast<uint64_t>(m_options.senders))
+        {
+            return UsageError("bench", "--rate must be at least one datagram per second per sender");
+        }
         m_options.receiver = m_receiver == "library" ? EBenchReceiver::Library
                              : m_receiver == "bare"  ? EBenchReceiver::Bare
                                                      : EBenchReceiver::Both;

@@ -136,10 +136,11 @@ int64_t BacklogDrops() noexcept
 namespace
 {
 
-void Stamp(unsigned char* datagram, uint64_t sequence) noexcept
+void Stamp(unsigned char* datagram, uint32_t sender, uint64_t sequence) noexcept
 {
     std::memcpy(datagram, &sequence, sizeof sequence);
     std::memcpy(datagram + kHeaderSize + kSequenceRecordOffset, &sequence, sizeof sequence);
+    std::memcpy(datagram + kHeaderSize + kSenderRecordOffset, &sender, sizeof sender);
 }
 
 void StampTime(unsigned char* datagram, uint64_t nowNs) noexcept
@@ -177,7 +178,7 @@ void RunStampSender(int32_t fd, const sockaddr_in& to, const SSenderPlan& plan, 
         {
             break;
         }
-        Stamp(datagram, sequence);
+        Stamp(datagram, plan.sender, sequence);
         StampTime(datagram, now);
         if (sendto(fd, datagram, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
             static_cast<ssize_t>(size))

@@ -20,7 +20,9 @@ namespace vornmd::bench
 // record that the callback sees; the sequence number is also in the 8-byte header.
 constexpr int32_t kHeaderSize = 8;
 constexpr int32_t kSendTimeRecordOffset = 40;  // turnover: CLOCK_MONOTONIC ns at the send call
-constexpr int32_t kSequenceRecordOffset = 48;  // open_interest: 0, 1, 2, ...
+constexpr int32_t kSequenceRecordOffset = 48;  // open_interest: 0, 1, 2, ... of its sender
+constexpr int32_t kSenderRecordOffset = 28;    // change_no: which sender, 0 .. kMaxSenders-1
+constexpr int32_t kMaxSenders = 16;
 constexpr int32_t kMinDatagramSize = kHeaderSize + kSequenceRecordOffset + 8;
 constexpr int32_t kMaxDatagramSize = 1024;  // what one receive step takes
 constexpr int32_t kRecvBufferSize = 1024;
@@ -50,6 +52,7 @@ int64_t BacklogDrops() noexcept;
 
 struct SSenderPlan
 {
+    uint32_t sender = 0;
     uint64_t count = 0;
     uint64_t ratePerSecond = 0;  // 0: as fast as the socket takes them
     uint64_t durationNs = 0;     // the sender stops here even if `count` is not reached
@@ -81,8 +84,11 @@ public:
         const uint64_t now = MonotonicNs();
         uint64_t sentAt = 0;
         uint64_t sequence = 0;
+        uint32_t sender = 0;
         std::memcpy(&sentAt, record + kSendTimeRecordOffset, sizeof sentAt);
         std::memcpy(&sequence, record + kSequenceRecordOffset, sizeof sequence);
+        std::memcpy(&sender, record + kSenderRecordOffset, sizeof sender);
+        uint64_t& next = m_nextSequence[sender % kMaxSenders];
         m_histogram.Record(now > sentAt ? now - sentAt : 0);
         if (m_delivered == 0)
         {
@@ -90,14 +96,14 @@ public:
         }
         m_lastNs = now;
         ++m_delivered;
-        if (sequence == m_nextSequence)
+        if (sequence == next)
         {
-            ++m_nextSequence;
+            ++next;
         }
-        else if (sequence > m_nextSequence)
+        else if (sequence > next)
         {
             ++m_gaps;
-            m_nextSequence = sequence + 1;
+            next = sequence + 1;
         }
         else
         {
@@ -115,7 +121,7 @@ public:
 private:
     CLatencyHistogram& m_histogram;
     uint64_t m_delivered = 0;
-    uint64_t m_nextSequence = 0;
+    uint64_t m_nextSequence[kMaxSenders] = {};
     uint64_t m_gaps = 0;
     uint64_t m_outOfOrder = 0;
     uint64_t m_firstNs = 0;

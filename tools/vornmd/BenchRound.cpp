@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "VornNetShfeMdApi.h"
 #include "BenchFeed.h"
@@ -125,6 +126,69 @@ void ReceiveBare(const SBenchOptions& options, CRoundTally& tally, SReceiverSide
     close(fd);
 }
 
+// Each sender paces its share of the rate and of the count on a CPU of its own; the receiver
+// learns the total sent once the last one is done. false when a sender could not be pinned.
+int32_t RunSenders(const SBenchOptions& options, const sockaddr_in& to, SReceiverSide& side, SSenderResult& total,
+                   std::string& error)
+{
+    const auto senders = static_cast<uint32_t>(options.senders);
+    int32_t fds[kMaxSenders];
+    for (uint32_t k = 0; k < senders; ++k)
+    {
+        fds[k] = OpenStampSender(options.iface.c_str(), error);
+        if (fds[k] < 0)
+        {
+            for (uint32_t j = 0; j < k; ++j)
+            {
+                close(fds[j]);
+            }
+            side.senderDone.store(true, std::memory_order_release);
+            return -1;
+        }
+    }
+    SSenderResult results[kMaxSenders];
+    bool pinned[kMaxSenders] = {};
+    std::vector<std::thread> threads;
+    threads.reserve(senders);
+    for (uint32_t k = 0; k < senders; ++k)
+    {
+        SSenderPlan plan;
+        plan.sender = k;
+        plan.count = options.count / senders + (k < options.count % senders ? 1 : 0);
+        plan.ratePerSecond = options.rate / senders;
+        plan.durationNs = static_cast<uint64_t>(options.durationSeconds * 1e9);
+        plan.size = options.size;
+        const int32_t cpu = options.sendCpu < 0 ? options.sendCpu : options.sendCpu + static_cast<int32_t>(k);
+        const int32_t fd = fds[k];
+        threads.emplace_back(
+            [plan, cpu, fd, &to, &results, &pinned, k]()
+            {
+                pinned[k] = PinThisThread(cpu) == 0;
+                if (pinned[k])
+                {
+                    RunStampSender(fd, to, plan, BenchStopFlag(), results[k]);
+                }
+            });
+    }
+    bool allPinned = true;
+    for (uint32_t k = 0; k < senders; ++k)
+    {
+        threads[k].join();
+        close(fds[k]);
+        total.sent += results[k].sent;
+        total.sendErrors += results[k].sendErrors;
+        allPinned = allPinned && pinned[k];
+    }
+    side.expected.store(total.sent);
+    side.senderDone.store(true, std::memory_order_release);
+    if (!allPinned)
+    {
+        error = "could not pin the senders to CPU " + std::to_string(options.sendCpu) + " and on";
+        return -1;
+    }
+    return 0;
+}
+
 void Summarise(const CRoundTally& tally, const SSenderResult& sent, SRoundResult& result)
 {
     const CLatencyHistogram& histogram = tally.Histogram();
@@ -154,12 +218,6 @@ SRoundResult RunBenchRound(EBenchReceiver receiver, const SBenchOptions& options
     to.sin_family = AF_INET;
     to.sin_port = htons(options.port);
     inet_pton(AF_INET, options.group.c_str(), &to.sin_addr);
-    const int32_t senderFd = OpenStampSender(options.iface.c_str(), result.error);
-    if (senderFd < 0)
-    {
-        return result;
-    }
-
     CRoundTally tally(histogram);
     const int64_t backlogBefore = BacklogDrops();
     SReceiverSide side;
@@ -181,36 +239,18 @@ SRoundResult RunBenchRound(EBenchReceiver receiver, const SBenchOptions& options
         std::this_thread::yield();
     }
     SSenderResult sent;
-    if (side.ready.load() > 0)
-    {
-        SSenderPlan plan;
-        plan.count = options.count;
-        plan.ratePerSecond = options.rate;
-        plan.durationNs = static_cast<uint64_t>(options.durationSeconds * 1e9);
-        plan.size = options.size;
-        std::thread senderThread(
-            [&]()
-            {
-                if (PinThisThread(options.sendCpu) == 0)
-                {
-                    RunStampSender(senderFd, to, plan, BenchStopFlag(), sent);
-                }
-                side.expected.store(sent.sent);
-                side.senderDone.store(true, std::memory_order_release);
-            });
-        senderThread.join();
-    }
+    std::string senderError;
+    const int32_t senderResult = side.ready.load() > 0 ? RunSenders(options, to, side, sent, senderError) : 0;
     receiverThread.join();
-    close(senderFd);
 
     if (side.ready.load() < 0)
     {
         result.error = side.error;
         return result;
     }
-    if (sent.sent == 0 && sent.sendErrors == 0 && !BenchStopFlag().load())
+    if (senderResult != 0)
     {
-        result.error = "could not pin the sender to CPU " + std::to_string(options.sendCpu);
+        result.error = senderError;
         return result;
     }
     Summarise(tally, sent, result);

@@ -25,7 +25,8 @@ struct SBenchOptions
     uint64_t count = 200000;
     double durationSeconds = 10.0;
     int32_t size = 184;
-    int32_t sendCpu = -2;  // -2: chosen from the CPUs this process may use; -1: not pinned
+    int32_t senders = 1;
+    int32_t sendCpu = -2;  // the first sender's; the others take the next ones. -2: chosen; -1: not pinned
     int32_t recvCpu = -2;
     EBenchReceiver receiver = EBenchReceiver::Both;
     int32_t rounds = 5;
