@@ -1,0 +1,188 @@
+// vornmd check: configuration files with the verdict each setting must get and the exit code.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <map>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "ToolSupport.h"
+
+namespace
+{
+
+using vornmd_test::RunVornmd;
+
+struct SCheckRow
+{
+    const char* name;
+    std::string config;  // {GROUP}, {PORT} and {CPU} are filled in by the test
+    bool tryJoin;
+    int exitCode;
+    std::map<std::string, std::string> verdicts;  // setting -> ok, warn, fail or skip
+    std::string note;  // text the output must hold, if not empty
+};
+
+void PrintTo(const SCheckRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+std::string Fill(std::string text, const std::string& key, const std::string& value)
+{
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    {
+        text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+int FirstAllowedCpu()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof(set), &set);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    {
+        if (CPU_ISSET(cpu, &set))
+        {
+            return cpu;
+        }
+    }
+    return -1;
+}
+
+std::map<std::string, std::string> Verdicts(const std::string& output)
+{
+    static const std::regex line("^(ok|warn|fail|skip)  +(\\S+) ");
+    std::map<std::string, std::string> verdicts;
+    for (const std::string& text : vornmd_test::Lines(output))
+    {
+        std::smatch match;
+        if (std::regex_search(text, match, line))
+        {
+            verdicts[match[2]] = match[1];
+        }
+    }
+    return verdicts;
+}
+
+class CheckConfig : public ::testing::TestWithParam<SCheckRow>
+{
+};
+
+TEST_P(CheckConfig, GivesEachSettingItsVerdict)
+{
+    vorn_test::TempDir dir;
+    const auto gp = vorn_test::UniqueGroupPort();
+    std::string config = Fill(GetParam().config, "{GROUP}", gp.group);
+    config = Fill(config, "{PORT}", std::to_string(gp.port));
+    config = Fill(config, "{CPU}", std::to_string(FirstAllowedCpu()));
+    vorn_test::WriteFile("test.ini", config);
+    std::vector<std::string> args{"check", "test.ini"};
+    if (GetParam().tryJoin)
+    {
+        args.push_back("--try-join");
+    }
+    const auto result = RunVornmd(args);
+    EXPECT_EQ(result.exitCode, GetParam().exitCode) << result.out << result.err;
+    const auto verdicts = Verdicts(result.out);
+    for (const char* always : {"log_level", "cpucore", "multicast_addr", "multicast_port", "local_addr", "rp_filter",
+                               "rmem_default", "rmem_max", "join"})
+    {
+        EXPECT_EQ(verdicts.count(always), 1u) << "no line for " << always << ":\n" << result.out;
+    }
+    for (const auto& [setting, verdict] : GetParam().verdicts)
+    {
+        EXPECT_EQ(verdicts.count(setting) != 0 ? verdicts.at(setting) : "missing", verdict) << setting << " in:\n" << result.out;
+    }
+    if (!GetParam().note.empty())
+    {
+        EXPECT_NE(result.out.find(GetParam().note), std::string::npos) << "expected \"" << GetParam().note << "\" in:\n"
+                                                                        << result.out;
+    }
+}
+
+const std::string kGood = "[config]\nlog_level=15\ncpucore=-1\nmulticast_addr={GROUP}\nmulticast_port={PORT}\nlocal_addr=127.0.0.1\n";
+
+std::string With(const std::string& key, const std::string& value)
+{
+    const std::regex line("\n" + key + "=[^\n]*\n");
+    return std::regex_replace(kGood, line, "\n" + key + "=" + value + "\n");
+}
+
+using V = std::map<std::string, std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckConfig,
+    ::testing::Values(
+        SCheckRow{"good", kGood, false, 0,
+                  V{{"log_level", "ok"}, {"cpucore", "ok"}, {"multicast_addr", "ok"}, {"multicast_port", "ok"}, {"local_addr", "ok"}, {"rp_filter", "ok"}, {"join", "skip"}},
+                  "lo: up, loopback"},
+        SCheckRow{"good_joins", kGood, true, 0, V{{"join", "ok"}}, "bound and joined"},
+        SCheckRow{"empty_file", "", false, 1,
+                  V{{"log_level", "ok"}, {"cpucore", "ok"}, {"multicast_addr", "ok"}, {"multicast_port", "ok"}, {"local_addr", "fail"}, {"rp_filter", "skip"}},
+                  "239.6.7.8"},
+        SCheckRow{"keys_in_another_section", "[other]\nlocal_addr=127.0.0.1\n", false, 1, V{{"local_addr", "fail"}}, "absent, the default"},
+        SCheckRow{"section_in_other_case", "[Config]\nlocal_addr=127.0.0.1\n", false, 1, V{{"local_addr", "fail"}}, ""},
+        SCheckRow{"later_key_wins", kGood + "local_addr=\n", false, 1, V{{"local_addr", "fail"}}, ""},
+        SCheckRow{"group_unicast", With("multicast_addr", "10.1.2.3"), false, 1, V{{"multicast_addr", "fail"}}, "not a multicast address"},
+        SCheckRow{"group_unicast_join_refused", With("multicast_addr", "10.1.2.3"), true, 1, V{{"join", "fail"}}, "IP_ADD_MEMBERSHIP: Invalid argument"},
+        SCheckRow{"group_not_an_address", With("multicast_addr", "feed"), false, 1, V{{"multicast_addr", "fail"}}, "not an IPv4 address"},
+        SCheckRow{"group_empty", With("multicast_addr", ""), false, 1, V{{"multicast_addr", "fail"}}, "empty"},
+        SCheckRow{"group_short_form", With("multicast_addr", "239.6.7"), false, 0, V{{"multicast_addr", "warn"}}, "read as 239.6.0.7"},
+        SCheckRow{"port_zero", With("multicast_port", "0"), false, 1, V{{"multicast_port", "fail"}}, ""},
+        SCheckRow{"port_wraps_to_zero", With("multicast_port", "65536"), false, 1, V{{"multicast_port", "fail"}}, "reads as 0"},
+        SCheckRow{"port_wraps", With("multicast_port", "70000"), false, 0, V{{"multicast_port", "warn"}}, "reads as 4464"},
+        SCheckRow{"port_text", With("multicast_port", "feed"), false, 1, V{{"multicast_port", "fail"}}, ""},
+        SCheckRow{"local_empty", With("local_addr", ""), false, 1, V{{"local_addr", "fail"}, {"rp_filter", "skip"}}, "255.255.255.255"},
+        SCheckRow{"local_empty_join_refused", With("local_addr", ""), true, 1, V{{"join", "fail"}}, "IP_ADD_MEMBERSHIP"},
+        SCheckRow{"local_not_here", With("local_addr", "192.0.2.1"), false, 1, V{{"local_addr", "fail"}}, "no local interface"},
+        SCheckRow{"local_not_here_join_refused", With("local_addr", "192.0.2.1"), true, 1, V{{"join", "fail"}}, "No such device"},
+        SCheckRow{"local_any", With("local_addr", "0.0.0.0"), false, 0, V{{"local_addr", "warn"}}, "routing table"},
+        SCheckRow{"log_silent", With("log_level", "0"), false, 0, V{{"log_level", "warn"}}, "silences"},
+        SCheckRow{"log_empty", With("log_level", ""), false, 0, V{{"log_level", "warn"}}, "silences"},
+        SCheckRow{"log_without_errors", With("log_level", "12"), false, 0, V{{"log_level", "warn"}}, "errors are not logged"},
+        SCheckRow{"log_unknown_bits", With("log_level", "47"), false, 0, V{{"log_level", "warn"}}, "name no level"},
+        SCheckRow{"cpu_allowed", With("cpucore", "{CPU}"), false, 0, V{{"cpucore", "ok"}}, "allowed for this process"},
+        SCheckRow{"cpu_absent", With("cpucore", "5000"), false, 0, V{{"cpucore", "warn"}}, "runs unpinned"},
+        SCheckRow{"cpu_negative", With("cpucore", "-5"), false, 0, V{{"cpucore", "warn"}}, "runs unpinned"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Check, CpuNotAllowedForTheProcessWarns)
+{
+    vorn_test::TempDir dir;
+    if (sysconf(_SC_NPROCESSORS_CONF) < 2)
+    {
+        GTEST_SKIP() << "one CPU on this host: there is no other CPU to disallow";
+    }
+    const auto gp = vorn_test::UniqueGroupPort();
+    const int allowed = FirstAllowedCpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(allowed, &one);
+    // vornmd inherits the narrowed affinity; every ctest entry is a process of its own
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const int other = allowed == 0 ? 1 : 0;
+    std::string config = Fill(Fill(With("cpucore", std::to_string(other)), "{GROUP}", gp.group), "{PORT}", std::to_string(gp.port));
+    vorn_test::WriteFile("test.ini", config);
+    const auto result = RunVornmd({"check", "test.ini"});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(Verdicts(result.out)["cpucore"], "warn") << result.out;
+    EXPECT_NE(result.out.find("is not allowed for this process"), std::string::npos) << result.out;
+}
+
+TEST(Check, UnreadableFileFailsWithOneLine)
+{
+    vorn_test::TempDir dir;
+    const auto result = RunVornmd({"check", "missing.ini"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(vornmd_test::Lines(result.err).size(), 1u) << result.err;
+    EXPECT_NE(result.err.find("cannot read missing.ini"), std::string::npos) << result.err;
+}
+
+}  // namespace
