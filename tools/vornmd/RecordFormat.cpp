@@ -245,7 +245,7 @@ std::string RecordHeader(ERecordFormat format)
     else if (format == ERecordFormat::Table)
     {
         char line[160];
-        std::snprintf(line, sizeof(line), "%-16s %11s %11s   %-6s %11s   %-6s %10s  %-10s", "instrument", "last", "bid1",
+        std::snprintf(line, sizeof(line), "%-16s %11s %11s   %-6s %11s   %-6s %10s  %s", "instrument", "last", "bid1",
                       "vol", "ask1", "vol", "volume", "time");
         header = line;
     }
