@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -128,6 +129,67 @@ std::string TcpdumpPath()
 SToolResult RunVornmd(const std::vector<std::string>& args, int timeoutSeconds)
 {
     return StartVornmd(args).Wait(timeoutSeconds);
+}
+
+SToolResult RunVornmdOnTerminal(const std::vector<std::string>& args, int timeoutSeconds)
+{
+    std::vector<std::string> argv{VornmdPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (const std::string& arg : argv)
+    {
+        pointers.push_back(const_cast<char*>(arg.c_str()));
+    }
+    pointers.push_back(nullptr);
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    {
+        throw std::runtime_error("openpty failed");
+    }
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(master);
+        const int devNull = open("/dev/null", O_RDWR);
+        if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(slave, 2) < 0)
+        {
+            _exit(127);
+        }
+        _RedirectOrDie("terminal.out", 1);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    close(slave);
+    SToolResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    char buffer[4096];
+    // the master reads EIO once the child has exited and no process holds the terminal
+    for (;;)
+    {
+        pollfd wait{master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            kill(pid, SIGKILL);
+            result.timedOut = true;
+            break;
+        }
+        if (poll(&wait, 1, 50) == 1)
+        {
+            const ssize_t size = read(master, buffer, sizeof(buffer));
+            if (size <= 0)
+            {
+                break;
+            }
+            result.err.append(buffer, static_cast<size_t>(size));
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) && !result.timedOut ? WEXITSTATUS(status) : -1;
+    result.out = vorn_test::ReadFile("terminal.out");
+    return result;
 }
 
 CToolProcess StartVornmd(const std::vector<std::string>& args)

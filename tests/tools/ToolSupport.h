@@ -47,6 +47,8 @@ std::string VornmdPath();
 std::string TcpdumpPath();
 
 SToolResult RunVornmd(const std::vector<std::string>& args, int timeoutSeconds = 30);
+// As RunVornmd, but stderr is a pseudo-terminal; err holds what the terminal was sent.
+SToolResult RunVornmdOnTerminal(const std::vector<std::string>& args, int timeoutSeconds = 30);
 CToolProcess StartVornmd(const std::vector<std::string>& args);
 
 // Waits until some socket of this network namespace has joined the group (/proc/net/igmp).

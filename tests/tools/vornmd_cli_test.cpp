@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureWriter.h"
 #include "TestSupport.h"
 #include "ToolSupport.h"
 
@@ -117,5 +118,76 @@ TEST(VornmdFailedRun, SendThroughAnAddressThatIsNotLocalExitsOne)
     EXPECT_NE(result.err.find("IP_MULTICAST_IF 192.0.2.1"), std::string::npos) << result.err;
     EXPECT_EQ(vornmd_test::Lines(result.err).size(), 1u) << "one line of reason, not more:\n" << result.err;
 }
+
+}  // namespace
+
+namespace
+{
+
+struct SProgressRow
+{
+    const char* name;
+    std::vector<std::string> args;  // {GROUP} and {PORT} are filled in
+    const char* line;  // the start of the status line
+};
+
+void PrintTo(const SProgressRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+std::vector<std::string> Filled(std::vector<std::string> args, const vorn_test::GroupPort& gp)
+{
+    for (std::string& arg : args)
+    {
+        arg = arg == "{GROUP}" ? gp.group : arg == "{PORT}" ? std::to_string(gp.port) : arg;
+    }
+    return args;
+}
+
+// Thirty datagrams 50 ms apart: a replay of a second and a half.
+void WriteSlowCapture()
+{
+    std::vector<vornmd_test::SFrame> frames;
+    for (int i = 0; i < 30; ++i)
+    {
+        frames.push_back(vornmd_test::SFrame{i * 50000LL, vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("239.6.7.8", 1234, {1, 2}))});
+    }
+    vornmd_test::WriteCapture("slow.pcap", vornmd_test::ECaptureFormat::Pcap, vornmd_test::kLinkEthernet, frames);
+}
+
+class ProgressLine : public ::testing::TestWithParam<SProgressRow>
+{
+};
+
+TEST_P(ProgressLine, DrawnOnATerminalOnlyAndNotWhenQuiet)
+{
+    vorn_test::TempDir dir;
+    WriteSlowCapture();
+    const auto gp = vorn_test::UniqueGroupPort();
+    const auto args = Filled(GetParam().args, gp);
+    const auto terminal = vornmd_test::RunVornmdOnTerminal(args);
+    ASSERT_EQ(terminal.exitCode, 0) << terminal.err;
+    EXPECT_NE(terminal.err.find(std::string("\r") + GetParam().line), std::string::npos) << "no status line on the terminal:\n"
+                                                                                       << terminal.err;
+    EXPECT_NE(terminal.err.find("\r\033[K"), std::string::npos) << "the status line is not cleared at the end";
+
+    auto quietArgs = args;
+    quietArgs.push_back("--quiet");
+    const auto quiet = vornmd_test::RunVornmdOnTerminal(quietArgs);
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "") << "--quiet still wrote to the terminal";
+
+    const auto file = RunVornmd(args);
+    ASSERT_EQ(file.exitCode, 0) << file.err;
+    EXPECT_EQ(file.err.find('\033'), std::string::npos) << "terminal codes in a file:\n" << file.err;
+    EXPECT_EQ(file.err.find('\r'), std::string::npos) << "a status line in a file:\n" << file.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Subcommands, ProgressLine,
+    ::testing::Values(SProgressRow{"send", {"send", "--group", "{GROUP}", "--port", "{PORT}", "--rate", "20", "--count", "30"}, "send ["},
+                      SProgressRow{"replay", {"replay", "slow.pcap", "--group", "{GROUP}", "--port", "{PORT}"}, "replay ["}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
