@@ -97,7 +97,7 @@ void WriteLine(FILE* out, const char* templ, bool whole, const char* fmt, std::v
 
 }  // namespace
 
-CCommonLog::CCommonLog() : m_logLevel(kInitialMask), m_logHandler(nullptr), m_log_path(), m_log_flag(false) {}
+CCommonLog::CCommonLog() : m_logLevel(kInitialMask), m_logHandler(nullptr), m_log_flag(false) {}
 
 // The file stays open: the process's exit closes it, and every line was flushed when written.
 CCommonLog::~CCommonLog() = default;
@@ -140,7 +140,7 @@ void CCommonLog::_WriteLogV(ELOGLEVEL logLevel, const char* fmt, std::va_list ar
 {
     char prefix[kPrefixSize] = {};
     const char* chosen = LevelPrefix(logLevel);
-    std::memcpy(prefix, chosen, std::strlen(chosen));
+    std::memcpy(prefix, chosen, std::strlen(chosen) + 1);
 
     const std::time_t seconds = std::time(nullptr);
     std::tm now{};

@@ -36,8 +36,8 @@ public:
 
 private:
     CCommonLog();
-    CCommonLog(const CCommonLog&);
-    CCommonLog& operator=(const CCommonLog&);
+    CCommonLog(const CCommonLog&) = delete;
+    CCommonLog& operator=(const CCommonLog&) = delete;
 
     void _WriteLogV(ELOGLEVEL logLevel, const char* fmt, std::va_list args);
     // Called with m_mutexLog held. 0 when m_logHandler is open, -1 after the failure line.
