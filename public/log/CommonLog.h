@@ -36,8 +36,9 @@ public:
 
 private:
     CCommonLog();
-    CCommonLog(const CCommonLog&) = delete;
-    CCommonLog& operator=(const CCommonLog&) = delete;
+    // Private, as the one instance's interface has them; deleted, so a copy fails at compile time.
+    CCommonLog(const CCommonLog&) = delete;             // NOLINT(modernize-use-equals-delete)
+    CCommonLog& operator=(const CCommonLog&) = delete;  // NOLINT(modernize-use-equals-delete)
 
     void _WriteLogV(ELOGLEVEL logLevel, const char* fmt, std::va_list args);
     // Called with m_mutexLog held. 0 when m_logHandler is open, -1 after the failure line.
