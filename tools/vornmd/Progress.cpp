@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "Clock.h"
@@ -70,7 +71,7 @@ void CProgressLine::Clear() noexcept
 std::string ProgressBar(double fraction, int width)
 {
     fraction = std::clamp(fraction, 0.0, 1.0);
-    const int filled = static_cast<int>(fraction * width + 0.5);
+    const int filled = static_cast<int>(std::lround(fraction * width));
     std::string bar = "[";
     bar.append(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(width - filled), '.');
