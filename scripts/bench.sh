@@ -5,7 +5,8 @@
 #   scripts/bench.sh figures [BUILD_DIR [VORNMD_BENCH_OPTION...]]
 #                                         the figures of docs/performance.md on this machine
 #                                         (Release build; default build/perf-release; minutes),
-#                                         e.g. --recv-cpu 10 --send-cpu 11 away from other work
+#                                         e.g. --recv-cpu 10 --send-cpu 11 away from other work;
+#                                         the microbenchmarks run on CPU $VORN_BENCH_CPU (default 2)
 # Both run inside a private network namespace (scripts/netns.sh) with only loopback up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,14 +43,12 @@ figures() {
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON \
         -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$build" --target recv_step_bench runtime_bench recv_step_count vornmd >/dev/null
-    local cpu
-    cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
     for mode in library-empty bare-empty library-datagram bare-datagram; do
         count_steps "$build" "$mode"
     done
     for b in recv_step_bench runtime_bench; do
-        taskset -c "$((cpu + 3))" "$build/bench/$b" --benchmark_min_time=0.5 --benchmark_repetitions=7 \
-            --benchmark_report_aggregates_only=true
+        taskset -c "${VORN_BENCH_CPU:-2}" "$build/bench/$b" --benchmark_min_time=0.2 --benchmark_repetitions=12 \
+            --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
     done
     "$build/tools/vornmd/vornmd" bench --rate 100000 --count 1000000 --rounds 5 "${options[@]}"
     # one sender cannot outrun one receiver on loopback; four can
