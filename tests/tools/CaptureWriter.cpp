@@ -238,18 +238,18 @@ Bytes FrameFor(uint32_t linkType, const Bytes& ipv4Packet)
 {
     switch (linkType)
     {
-    case kLinkEthernet:
-        return Ethernet(0x0800, ipv4Packet);
-    case kLinkSll:
-        return LinuxSll(0x0800, ipv4Packet);
-    case kLinkSll2:
-        return LinuxSll2(0x0800, ipv4Packet);
-    case kLinkNull:
-        return BsdNull(2, true, ipv4Packet);
-    case kLinkLoop:
-        return BsdNull(2, false, ipv4Packet);
-    default:
-        return ipv4Packet;
+        case kLinkEthernet:
+            return Ethernet(0x0800, ipv4Packet);
+        case kLinkSll:
+            return LinuxSll(0x0800, ipv4Packet);
+        case kLinkSll2:
+            return LinuxSll2(0x0800, ipv4Packet);
+        case kLinkNull:
+            return BsdNull(2, true, ipv4Packet);
+        case kLinkLoop:
+            return BsdNull(2, false, ipv4Packet);
+        default:
+            return ipv4Packet;
     }
 }
 

@@ -235,7 +235,8 @@ bool WaitForEmptyReceiveQueue(uint16_t port, int timeoutSeconds)
             std::string state;
             std::string queues;
             columns >> slot >> localAddress >> remote >> state >> queues;
-            if ((localAddress + " ").find(local) != std::string::npos && queues.size() == 17 && queues.substr(9) != "00000000")
+            if ((localAddress + " ").find(local) != std::string::npos && queues.size() == 17 &&
+                queues.substr(9) != "00000000")
             {
                 waiting = true;
             }

@@ -24,7 +24,7 @@ struct SCheckRow
     bool tryJoin;
     int exitCode;
     std::map<std::string, std::string> verdicts;  // setting -> ok, warn, fail or skip
-    std::string note;  // text the output must hold, if not empty
+    std::string note;                             // text the output must hold, if not empty
 };
 
 void PrintTo(const SCheckRow& row, std::ostream* out)
@@ -98,16 +98,18 @@ TEST_P(CheckConfig, GivesEachSettingItsVerdict)
     }
     for (const auto& [setting, verdict] : GetParam().verdicts)
     {
-        EXPECT_EQ(verdicts.count(setting) != 0 ? verdicts.at(setting) : "missing", verdict) << setting << " in:\n" << result.out;
+        EXPECT_EQ(verdicts.count(setting) != 0 ? verdicts.at(setting) : "missing", verdict) << setting << " in:\n"
+                                                                                            << result.out;
     }
     if (!GetParam().note.empty())
     {
         EXPECT_NE(result.out.find(GetParam().note), std::string::npos) << "expected \"" << GetParam().note << "\" in:\n"
-                                                                        << result.out;
+                                                                       << result.out;
     }
 }
 
-const std::string kGood = "[config]\nlog_level=15\ncpucore=-1\nmulticast_addr={GROUP}\nmulticast_port={PORT}\nlocal_addr=127.0.0.1\n";
+const std::string kGood =
+    "[config]\nlog_level=15\ncpucore=-1\nmulticast_addr={GROUP}\nmulticast_port={PORT}\nlocal_addr=127.0.0.1\n";
 
 std::string With(const std::string& key, const std::string& value)
 {
@@ -121,32 +123,55 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CheckConfig,
     ::testing::Values(
         SCheckRow{"good", kGood, false, 0,
-                  V{{"log_level", "ok"}, {"cpucore", "ok"}, {"multicast_addr", "ok"}, {"multicast_port", "ok"}, {"local_addr", "ok"}, {"rp_filter", "ok"}, {"join", "skip"}},
+                  V{{"log_level", "ok"},
+                    {"cpucore", "ok"},
+                    {"multicast_addr", "ok"},
+                    {"multicast_port", "ok"},
+                    {"local_addr", "ok"},
+                    {"rp_filter", "ok"},
+                    {"join", "skip"}},
                   "lo: up, loopback"},
         SCheckRow{"good_joins", kGood, true, 0, V{{"join", "ok"}}, "bound and joined"},
         SCheckRow{"empty_file", "", false, 1,
-                  V{{"log_level", "ok"}, {"cpucore", "ok"}, {"multicast_addr", "ok"}, {"multicast_port", "ok"}, {"local_addr", "fail"}, {"rp_filter", "skip"}},
+                  V{{"log_level", "ok"},
+                    {"cpucore", "ok"},
+                    {"multicast_addr", "ok"},
+                    {"multicast_port", "ok"},
+                    {"local_addr", "fail"},
+                    {"rp_filter", "skip"}},
                   "239.6.7.8"},
-        SCheckRow{"keys_in_another_section", "[other]\nlocal_addr=127.0.0.1\n", false, 1, V{{"local_addr", "fail"}}, "absent, the default"},
+        SCheckRow{"keys_in_another_section", "[other]\nlocal_addr=127.0.0.1\n", false, 1, V{{"local_addr", "fail"}},
+                  "absent, the default"},
         SCheckRow{"section_in_other_case", "[Config]\nlocal_addr=127.0.0.1\n", false, 1, V{{"local_addr", "fail"}}, ""},
         SCheckRow{"later_key_wins", kGood + "local_addr=\n", false, 1, V{{"local_addr", "fail"}}, ""},
-        SCheckRow{"group_unicast", With("multicast_addr", "10.1.2.3"), false, 1, V{{"multicast_addr", "fail"}}, "not a multicast address"},
-        SCheckRow{"group_unicast_join_refused", With("multicast_addr", "10.1.2.3"), true, 1, V{{"join", "fail"}}, "IP_ADD_MEMBERSHIP: Invalid argument"},
-        SCheckRow{"group_not_an_address", With("multicast_addr", "feed"), false, 1, V{{"multicast_addr", "fail"}}, "not an IPv4 address"},
+        SCheckRow{"group_unicast", With("multicast_addr", "10.1.2.3"), false, 1, V{{"multicast_addr", "fail"}},
+                  "not a multicast address"},
+        SCheckRow{"group_unicast_join_refused", With("multicast_addr", "10.1.2.3"), true, 1, V{{"join", "fail"}},
+                  "IP_ADD_MEMBERSHIP: Invalid argument"},
+        SCheckRow{"group_not_an_address", With("multicast_addr", "feed"), false, 1, V{{"multicast_addr", "fail"}},
+                  "not an IPv4 address"},
         SCheckRow{"group_empty", With("multicast_addr", ""), false, 1, V{{"multicast_addr", "fail"}}, "empty"},
-        SCheckRow{"group_short_form", With("multicast_addr", "239.6.7"), false, 0, V{{"multicast_addr", "warn"}}, "read as 239.6.0.7"},
+        SCheckRow{"group_short_form", With("multicast_addr", "239.6.7"), false, 0, V{{"multicast_addr", "warn"}},
+                  "read as 239.6.0.7"},
         SCheckRow{"port_zero", With("multicast_port", "0"), false, 1, V{{"multicast_port", "fail"}}, ""},
-        SCheckRow{"port_wraps_to_zero", With("multicast_port", "65536"), false, 1, V{{"multicast_port", "fail"}}, "reads as 0"},
-        SCheckRow{"port_wraps", With("multicast_port", "70000"), false, 0, V{{"multicast_port", "warn"}}, "reads as 4464"},
+        SCheckRow{"port_wraps_to_zero", With("multicast_port", "65536"), false, 1, V{{"multicast_port", "fail"}},
+                  "reads as 0"},
+        SCheckRow{"port_wraps", With("multicast_port", "70000"), false, 0, V{{"multicast_port", "warn"}},
+                  "reads as 4464"},
         SCheckRow{"port_text", With("multicast_port", "feed"), false, 1, V{{"multicast_port", "fail"}}, ""},
-        SCheckRow{"local_empty", With("local_addr", ""), false, 1, V{{"local_addr", "fail"}, {"rp_filter", "skip"}}, "255.255.255.255"},
-        SCheckRow{"local_empty_join_refused", With("local_addr", ""), true, 1, V{{"join", "fail"}}, "IP_ADD_MEMBERSHIP"},
-        SCheckRow{"local_not_here", With("local_addr", "192.0.2.1"), false, 1, V{{"local_addr", "fail"}}, "no local interface"},
-        SCheckRow{"local_not_here_join_refused", With("local_addr", "192.0.2.1"), true, 1, V{{"join", "fail"}}, "No such device"},
+        SCheckRow{"local_empty", With("local_addr", ""), false, 1, V{{"local_addr", "fail"}, {"rp_filter", "skip"}},
+                  "255.255.255.255"},
+        SCheckRow{"local_empty_join_refused", With("local_addr", ""), true, 1, V{{"join", "fail"}},
+                  "IP_ADD_MEMBERSHIP"},
+        SCheckRow{"local_not_here", With("local_addr", "192.0.2.1"), false, 1, V{{"local_addr", "fail"}},
+                  "no local interface"},
+        SCheckRow{"local_not_here_join_refused", With("local_addr", "192.0.2.1"), true, 1, V{{"join", "fail"}},
+                  "No such device"},
         SCheckRow{"local_any", With("local_addr", "0.0.0.0"), false, 0, V{{"local_addr", "warn"}}, "routing table"},
         SCheckRow{"log_silent", With("log_level", "0"), false, 0, V{{"log_level", "warn"}}, "silences"},
         SCheckRow{"log_empty", With("log_level", ""), false, 0, V{{"log_level", "warn"}}, "silences"},
-        SCheckRow{"log_without_errors", With("log_level", "12"), false, 0, V{{"log_level", "warn"}}, "errors are not logged"},
+        SCheckRow{"log_without_errors", With("log_level", "12"), false, 0, V{{"log_level", "warn"}},
+                  "errors are not logged"},
         SCheckRow{"log_unknown_bits", With("log_level", "47"), false, 0, V{{"log_level", "warn"}}, "name no level"},
         SCheckRow{"cpu_allowed", With("cpucore", "{CPU}"), false, 0, V{{"cpucore", "ok"}}, "allowed for this process"},
         SCheckRow{"cpu_absent", With("cpucore", "5000"), false, 0, V{{"cpucore", "warn"}}, "runs unpinned"},
@@ -168,7 +193,8 @@ TEST(Check, CpuNotAllowedForTheProcessWarns)
     // vornmd inherits the narrowed affinity; every ctest entry is a process of its own
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
     const int other = allowed == 0 ? 1 : 0;
-    std::string config = Fill(Fill(With("cpucore", std::to_string(other)), "{GROUP}", gp.group), "{PORT}", std::to_string(gp.port));
+    std::string config =
+        Fill(Fill(With("cpucore", std::to_string(other)), "{GROUP}", gp.group), "{PORT}", std::to_string(gp.port));
     vorn_test::WriteFile("test.ini", config);
     const auto result = RunVornmd({"check", "test.ini"});
     EXPECT_EQ(result.exitCode, 0) << result.out;

@@ -22,9 +22,11 @@ using vornmd_test::Lines;
 using vornmd_test::RunVornmd;
 using vornmd_test::SFrame;
 
-std::vector<std::string> ReplayArgs(const std::string& capture, const vorn_test::GroupPort& gp, std::vector<std::string> more = {})
+std::vector<std::string> ReplayArgs(const std::string& capture, const vorn_test::GroupPort& gp,
+                                    std::vector<std::string> more = {})
 {
-    std::vector<std::string> args{"replay", capture, "--group", gp.group, "--port", std::to_string(gp.port), "--speed", "max"};
+    std::vector<std::string> args{"replay",  capture, "--group", gp.group, "--port", std::to_string(gp.port),
+                                  "--speed", "max"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -36,7 +38,8 @@ std::vector<SFrame> ThreeDatagrams(uint32_t linkType, const std::vector<Bytes>& 
     for (size_t i = 0; i < payloads.size(); ++i)
     {
         const Bytes packet = vornmd_test::Ipv4Udp("239.6.7.8", 1234, payloads[i]);
-        frames.push_back(SFrame{1700000000000000 + static_cast<int64_t>(i) * 1000, vornmd_test::FrameFor(linkType, packet)});
+        frames.push_back(
+            SFrame{1700000000000000 + static_cast<int64_t>(i) * 1000, vornmd_test::FrameFor(linkType, packet)});
     }
     return frames;
 }
@@ -61,8 +64,10 @@ TEST_P(ReplayLinkTypes, ResendsEveryUdpPayloadInOrder)
 {
     vorn_test::TempDir dir;
     const auto gp = vorn_test::UniqueGroupPort();
-    const std::vector<Bytes> payloads{vornmd_test::Payload(184, 1), vornmd_test::Payload(100, 2), vornmd_test::Payload(1, 3)};
-    vornmd_test::WriteCapture("feed.cap", GetParam().format, GetParam().linkType, ThreeDatagrams(GetParam().linkType, payloads));
+    const std::vector<Bytes> payloads{vornmd_test::Payload(184, 1), vornmd_test::Payload(100, 2),
+                                      vornmd_test::Payload(1, 3)};
+    vornmd_test::WriteCapture("feed.cap", GetParam().format, GetParam().linkType,
+                              ThreeDatagrams(GetParam().linkType, payloads));
     vornmd_test::CLoopbackReceiver receiver(gp.group, gp.port);
     const auto result = RunVornmd(ReplayArgs("feed.cap", gp));
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -70,23 +75,23 @@ TEST_P(ReplayLinkTypes, ResendsEveryUdpPayloadInOrder)
     EXPECT_NE(result.err.find("read 3 packets, sent 3 datagrams (285 bytes)"), std::string::npos) << result.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReplayLinkTypes,
-    ::testing::Values(SLinkRow{"pcap_ethernet", ECaptureFormat::Pcap, vornmd_test::kLinkEthernet},
-                      SLinkRow{"pcapng_ethernet", ECaptureFormat::Pcapng, vornmd_test::kLinkEthernet},
-                      SLinkRow{"pcap_sll", ECaptureFormat::Pcap, vornmd_test::kLinkSll},
-                      SLinkRow{"pcapng_sll", ECaptureFormat::Pcapng, vornmd_test::kLinkSll},
-                      SLinkRow{"pcap_sll2", ECaptureFormat::Pcap, vornmd_test::kLinkSll2},
-                      SLinkRow{"pcapng_sll2", ECaptureFormat::Pcapng, vornmd_test::kLinkSll2},
-                      SLinkRow{"pcap_raw", ECaptureFormat::Pcap, vornmd_test::kLinkRaw},
-                      SLinkRow{"pcapng_raw", ECaptureFormat::Pcapng, vornmd_test::kLinkRaw},
-                      SLinkRow{"pcap_ipv4", ECaptureFormat::Pcap, vornmd_test::kLinkIpv4},
-                      SLinkRow{"pcapng_ipv4", ECaptureFormat::Pcapng, vornmd_test::kLinkIpv4},
-                      SLinkRow{"pcap_bsd_null", ECaptureFormat::Pcap, vornmd_test::kLinkNull},
-                      SLinkRow{"pcapng_bsd_null", ECaptureFormat::Pcapng, vornmd_test::kLinkNull},
-                      SLinkRow{"pcap_bsd_loop", ECaptureFormat::Pcap, vornmd_test::kLinkLoop},
-                      SLinkRow{"pcapng_bsd_loop", ECaptureFormat::Pcapng, vornmd_test::kLinkLoop}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ReplayLinkTypes,
+                         ::testing::Values(SLinkRow{"pcap_ethernet", ECaptureFormat::Pcap, vornmd_test::kLinkEthernet},
+                                           SLinkRow{"pcapng_ethernet", ECaptureFormat::Pcapng,
+                                                    vornmd_test::kLinkEthernet},
+                                           SLinkRow{"pcap_sll", ECaptureFormat::Pcap, vornmd_test::kLinkSll},
+                                           SLinkRow{"pcapng_sll", ECaptureFormat::Pcapng, vornmd_test::kLinkSll},
+                                           SLinkRow{"pcap_sll2", ECaptureFormat::Pcap, vornmd_test::kLinkSll2},
+                                           SLinkRow{"pcapng_sll2", ECaptureFormat::Pcapng, vornmd_test::kLinkSll2},
+                                           SLinkRow{"pcap_raw", ECaptureFormat::Pcap, vornmd_test::kLinkRaw},
+                                           SLinkRow{"pcapng_raw", ECaptureFormat::Pcapng, vornmd_test::kLinkRaw},
+                                           SLinkRow{"pcap_ipv4", ECaptureFormat::Pcap, vornmd_test::kLinkIpv4},
+                                           SLinkRow{"pcapng_ipv4", ECaptureFormat::Pcapng, vornmd_test::kLinkIpv4},
+                                           SLinkRow{"pcap_bsd_null", ECaptureFormat::Pcap, vornmd_test::kLinkNull},
+                                           SLinkRow{"pcapng_bsd_null", ECaptureFormat::Pcapng, vornmd_test::kLinkNull},
+                                           SLinkRow{"pcap_bsd_loop", ECaptureFormat::Pcap, vornmd_test::kLinkLoop},
+                                           SLinkRow{"pcapng_bsd_loop", ECaptureFormat::Pcapng, vornmd_test::kLinkLoop}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 Bytes Feed(const Bytes& payload)
 {
@@ -99,7 +104,7 @@ struct SFrameRow
     uint32_t linkType;
     Bytes frame;
     uint32_t originalSize;  // 0: captured whole
-    const char* counted;  // the summary's count for the frame, "udp" when it is resent
+    const char* counted;    // the summary's count for the frame, "udp" when it is resent
 };
 
 void PrintTo(const SFrameRow& row, std::ostream* out)
@@ -141,7 +146,7 @@ TEST_P(ReplayFrames, SkipsAndCountsOrResends)
         EXPECT_NE(result.err.find("read 3 packets, sent 2 datagrams"), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("skipped 1:"), std::string::npos) << result.err;
         EXPECT_NE(result.err.find(" " + counted + " 1"), std::string::npos) << "not counted as " << counted << ":\n"
-                                                                           << result.err;
+                                                                            << result.err;
     }
 }
 
@@ -171,11 +176,21 @@ constexpr uint32_t kEth = vornmd_test::kLinkEthernet;
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplayFrames,
     ::testing::Values(
-        SFrameRow{"first_fragment", kEth, vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("239.6.7.8", 1234, kPayload, Fragment(0x2000))), 0, "fragment"},
-        SFrameRow{"later_fragment", kEth, vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("239.6.7.8", 1234, kPayload, Fragment(0x00b9))), 0, "fragment"},
-        SFrameRow{"dont_fragment_is_whole", kEth, vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("239.6.7.8", 1234, kPayload, Fragment(0x4000))), 0, "udp"},
-        SFrameRow{"tcp", kEth, vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("239.6.7.8", 1234, kPayload, Protocol(6))), 0, "not-udp"},
-        SFrameRow{"igmp", kEth, vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("224.0.0.22", 0, Bytes(8, 0), Protocol(2))), 0, "not-udp"},
+        SFrameRow{"first_fragment", kEth,
+                  vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("239.6.7.8", 1234, kPayload, Fragment(0x2000))), 0,
+                  "fragment"},
+        SFrameRow{"later_fragment", kEth,
+                  vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("239.6.7.8", 1234, kPayload, Fragment(0x00b9))), 0,
+                  "fragment"},
+        SFrameRow{"dont_fragment_is_whole", kEth,
+                  vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("239.6.7.8", 1234, kPayload, Fragment(0x4000))), 0,
+                  "udp"},
+        SFrameRow{"tcp", kEth,
+                  vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("239.6.7.8", 1234, kPayload, Protocol(6))), 0,
+                  "not-udp"},
+        SFrameRow{"igmp", kEth,
+                  vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("224.0.0.22", 0, Bytes(8, 0), Protocol(2))), 0,
+                  "not-udp"},
         SFrameRow{"snaplen_cut", kEth, Cut(vornmd_test::Ethernet(0x0800, Feed(kPayload)), 96), 226, "truncated"},
         SFrameRow{"ip_header_cut", kEth, Cut(vornmd_test::Ethernet(0x0800, Feed(kPayload)), 24), 226, "truncated"},
         SFrameRow{"ethernet_header_cut", kEth, Bytes(10, 0), 226, "truncated"},
@@ -184,12 +199,16 @@ INSTANTIATE_TEST_SUITE_P(
         SFrameRow{"ipv6", kEth, vornmd_test::Ethernet(0x86dd, vornmd_test::Ipv6Packet(kPayload)), 0, "not-ipv4"},
         SFrameRow{"arp", kEth, vornmd_test::Ethernet(0x0806, Bytes(28, 1)), 0, "not-ipv4"},
         SFrameRow{"raw_ipv6", vornmd_test::kLinkRaw, vornmd_test::Ipv6Packet(kPayload), 0, "not-ipv4"},
-        SFrameRow{"bsd_null_ipv6", vornmd_test::kLinkNull, vornmd_test::BsdNull(30, true, vornmd_test::Ipv6Packet(kPayload)), 0, "not-ipv4"},
-        SFrameRow{"sll_ipv6", vornmd_test::kLinkSll, vornmd_test::LinuxSll(0x86dd, vornmd_test::Ipv6Packet(kPayload)), 0, "not-ipv4"},
+        SFrameRow{"bsd_null_ipv6", vornmd_test::kLinkNull,
+                  vornmd_test::BsdNull(30, true, vornmd_test::Ipv6Packet(kPayload)), 0, "not-ipv4"},
+        SFrameRow{"sll_ipv6", vornmd_test::kLinkSll, vornmd_test::LinuxSll(0x86dd, vornmd_test::Ipv6Packet(kPayload)),
+                  0, "not-ipv4"},
         SFrameRow{"vlan_tagged", kEth, vornmd_test::Ethernet(0x0800, Feed(kPayload), {0x8100}), 0, "udp"},
         SFrameRow{"vlan_stacked", kEth, vornmd_test::Ethernet(0x0800, Feed(kPayload), {0x88a8, 0x8100}), 0, "udp"},
-        SFrameRow{"vlan_stacked_old_tpid", kEth, vornmd_test::Ethernet(0x0800, Feed(kPayload), {0x9100, 0x8100}), 0, "udp"},
-        SFrameRow{"vlan_ipv6", kEth, vornmd_test::Ethernet(0x86dd, vornmd_test::Ipv6Packet(kPayload), {0x8100}), 0, "not-ipv4"}),
+        SFrameRow{"vlan_stacked_old_tpid", kEth, vornmd_test::Ethernet(0x0800, Feed(kPayload), {0x9100, 0x8100}), 0,
+                  "udp"},
+        SFrameRow{"vlan_ipv6", kEth, vornmd_test::Ethernet(0x86dd, vornmd_test::Ipv6Packet(kPayload), {0x8100}), 0,
+                  "not-ipv4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Replay, EthernetPaddingIsNotResent)
@@ -212,7 +231,8 @@ TEST(Replay, MatchGroupAndPortSelectOneFeed)
     std::vector<SFrame> frames{
         SFrame{1, vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("239.1.1.1", 1000, vornmd_test::Payload(184, 2)))},
         SFrame{2, vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("239.1.1.2", 1000, wanted))},
-        SFrame{3, vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("239.1.1.2", 2000, vornmd_test::Payload(184, 3)))}};
+        SFrame{3,
+               vornmd_test::Ethernet(0x0800, vornmd_test::Ipv4Udp("239.1.1.2", 2000, vornmd_test::Payload(184, 3)))}};
     vornmd_test::WriteCapture("two.cap", ECaptureFormat::Pcapng, kEth, frames);
     vornmd_test::CLoopbackReceiver receiver(gp.group, gp.port);
     const auto result = RunVornmd(ReplayArgs("two.cap", gp, {"--match-group", "239.1.1.2", "--match-port", "1000"}));
@@ -241,11 +261,13 @@ TEST(Replay, MaxGapBoundsAHugeRecordedGap)
     vorn_test::TempDir dir;
     const auto gp = vorn_test::UniqueGroupPort();
     // a day between the two datagrams, played as recorded: only --max-gap keeps this short
-    std::vector<SFrame> frames{SFrame{0, vornmd_test::FrameFor(kEth, Feed(vornmd_test::Payload(10, 1)))},
-                               SFrame{86400LL * 1000000, vornmd_test::FrameFor(kEth, Feed(vornmd_test::Payload(10, 2)))}};
+    std::vector<SFrame> frames{
+        SFrame{0, vornmd_test::FrameFor(kEth, Feed(vornmd_test::Payload(10, 1)))},
+        SFrame{86400LL * 1000000, vornmd_test::FrameFor(kEth, Feed(vornmd_test::Payload(10, 2)))}};
     vornmd_test::WriteCapture("gap.cap", ECaptureFormat::Pcap, kEth, frames);
     const auto result = RunVornmd({"replay", "gap.cap", "--group", gp.group, "--port", std::to_string(gp.port),
-                                   "--speed", "1", "--max-gap", "0.05"}, 20);
+                                   "--speed", "1", "--max-gap", "0.05"},
+                                  20);
     ASSERT_FALSE(result.timedOut) << "the recorded gap was waited for";
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.err.find("1 gaps shortened to --max-gap 0.05 s"), std::string::npos) << result.err;
@@ -298,18 +320,21 @@ TEST_P(ReplayNotACapture, FailsWithOneLine)
 
 std::string UnsupportedLinkType()
 {
-    const Bytes bytes = vornmd_test::CaptureBytes(ECaptureFormat::Pcap, vornmd_test::kLinkIeee80211, {SFrame{1, Bytes(40, 0)}});
+    const Bytes bytes =
+        vornmd_test::CaptureBytes(ECaptureFormat::Pcap, vornmd_test::kLinkIeee80211, {SFrame{1, Bytes(40, 0)}});
     return std::string(bytes.begin(), bytes.end());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReplayNotACapture,
-    ::testing::Values(SNotCaptureRow{"text", "[config]\nlocal_addr=127.0.0.1\n", "cannot read input as a pcap or pcapng capture"},
-                      SNotCaptureRow{"empty", "", "cannot read input as a pcap or pcapng capture"},
-                      SNotCaptureRow{"half_header", std::string("\xd4\xc3\xb2\xa1\x02\x00", 6), "cannot read input as a pcap or pcapng capture"},
-                      SNotCaptureRow{"missing", "-", "No such file or directory"},
-                      SNotCaptureRow{"unsupported_link", UnsupportedLinkType(), "link type IEEE802_11 (105) is not supported"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ReplayNotACapture,
+                         ::testing::Values(SNotCaptureRow{"text", "[config]\nlocal_addr=127.0.0.1\n",
+                                                          "cannot read input as a pcap or pcapng capture"},
+                                           SNotCaptureRow{"empty", "", "cannot read input as a pcap or pcapng capture"},
+                                           SNotCaptureRow{"half_header", std::string("\xd4\xc3\xb2\xa1\x02\x00", 6),
+                                                          "cannot read input as a pcap or pcapng capture"},
+                                           SNotCaptureRow{"missing", "-", "No such file or directory"},
+                                           SNotCaptureRow{"unsupported_link", UnsupportedLinkType(),
+                                                          "link type IEEE802_11 (105) is not supported"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 bool WaitForFileSize(const std::string& path, size_t size)
 {
@@ -334,10 +359,11 @@ TEST(Replay, TcpdumpCaptureOfSendReplaysIntoDumpUnchanged)
     vorn_test::TempDir dir;
     const auto gp = vorn_test::UniqueGroupPort();
     const std::string port = std::to_string(gp.port);
-    vornmd_test::CToolProcess capture({tcpdump, "-i", "lo", "-U", "--immediate-mode", "-w", "lo.pcap", "udp", "port", port});
+    vornmd_test::CToolProcess capture(
+        {tcpdump, "-i", "lo", "-U", "--immediate-mode", "-w", "lo.pcap", "udp", "port", port});
     ASSERT_TRUE(vornmd_test::WaitFor("listening on lo", capture, true)) << "tcpdump did not start:\n" << capture.Err();
-    const auto sent = RunVornmd({"send", "--group", gp.group, "--port", port, "--count", "40", "--rate", "400", "--seed", "5",
-                                 "--print", "csv"});
+    const auto sent = RunVornmd({"send", "--group", gp.group, "--port", port, "--count", "40", "--rate", "400",
+                                 "--seed", "5", "--print", "csv"});
     ASSERT_EQ(sent.exitCode, 0) << sent.err;
     // 24 bytes of file header, then per frame 16 bytes of record header and 226 of frame
     ASSERT_TRUE(WaitForFileSize("lo.pcap", 24 + 40 * (16 + 226))) << "tcpdump did not write all 40 frames";

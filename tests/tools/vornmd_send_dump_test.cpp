@@ -114,7 +114,8 @@ TEST(Dump, SummaryNamesInstrumentsAndKernelDrops)
     ASSERT_EQ(got.exitCode, 0) << got.err;
     EXPECT_NE(got.err.find("dump: per instrument: ni2503 "), std::string::npos) << got.err;
     EXPECT_NE(got.err.find("on the library's socket (/proc/net/udp)"), std::string::npos)
-        << "the socket's drop count is missing:\n" << got.err;
+        << "the socket's drop count is missing:\n"
+        << got.err;
 }
 
 TEST(Dump, UnreadableConfigurationFailsWithOneLine)
@@ -186,7 +187,9 @@ TEST(Send, SameSeedSameRecordsOtherSeedOthers)
 {
     vorn_test::TempDir dir;
     const auto gp = vorn_test::UniqueGroupPort();
-    const auto args = [&](const char* seed) { return SendArgs(gp, {"--count", "50", "--rate", "max", "--seed", seed, "--print", "csv"}); };
+    const auto args = [&](const char* seed) {
+        return SendArgs(gp, {"--count", "50", "--rate", "max", "--seed", seed, "--print", "csv"});
+    };
     const auto first = RunVornmd(args("11"));
     const auto again = RunVornmd(args("11"));
     const auto other = RunVornmd(args("12"));
@@ -231,7 +234,8 @@ TEST(Send, RecordsLookLikeAMarket)
         }
         EXPECT_EQ(Num(row, "bid_volume"), bidVolume);
         const long long hhmmss = Num(row, "update_time");
-        const long long time = ((hhmmss / 10000 * 60 + hhmmss / 100 % 100) * 60 + hhmmss % 100) * 1000 + Num(row, "update_milli_sec");
+        const long long time =
+            ((hhmmss / 10000 * 60 + hhmmss / 100 % 100) * 60 + hhmmss % 100) * 1000 + Num(row, "update_milli_sec");
         EXPECT_GT(time, previousTime) << "update time must advance";
         previousTime = time;
         const auto before = previous.find(row.at("inst_id"));

@@ -40,7 +40,8 @@ private:
 void CCheckCommand::Define(CLI::App& app)
 {
     app.add_option("config", m_config, "the library's INI configuration file")->required();
-    app.add_flag("--try-join", m_tryJoin, "also bind and join the group as the library does, and report the system's reason if refused");
+    app.add_flag("--try-join", m_tryJoin,
+                 "also bind and join the group as the library does, and report the system's reason if refused");
     app.footer("Each line: verdict (ok, warn, fail, skip), setting, value as the library will use it, reason.\n"
                "Exit 0 when nothing fails; warnings do not fail.");
 }
@@ -84,7 +85,8 @@ int CCheckCommand::Run()
     }
     else
     {
-        checks.push_back(SCheck{EVerdict::Skip, "join", "-", "not tried: --try-join binds and joins as the library does"});
+        checks.push_back(
+            SCheck{EVerdict::Skip, "join", "-", "not tried: --try-join binds and joins as the library does"});
     }
 
     std::printf("config %s\n", m_config.c_str());
@@ -94,8 +96,8 @@ int CCheckCommand::Run()
     {
         failed += check.verdict == EVerdict::Fail ? 1 : 0;
         warned += check.verdict == EVerdict::Warn ? 1 : 0;
-        std::printf("%-4s  %-14s  %-22s  %s\n", VerdictName(check.verdict), check.name.c_str(), _Shown(check.value).c_str(),
-                    check.note.c_str());
+        std::printf("%-4s  %-14s  %-22s  %s\n", VerdictName(check.verdict), check.name.c_str(),
+                    _Shown(check.value).c_str(), check.note.c_str());
     }
     std::printf("check: %d failed, %d %s\n", failed, warned, warned == 1 ? "warning" : "warnings");
     return failed == 0 ? kExitOk : kExitFailed;

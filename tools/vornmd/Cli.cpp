@@ -93,7 +93,8 @@ const CLI::Validator& PositiveSecondsValidator()
         [](std::string& text)
         {
             double value = 0.0;
-            return ParseSeconds(text, value) ? std::string() : "must be a number of seconds above 0, at most 1e8, not " + text;
+            return ParseSeconds(text, value) ? std::string()
+                                             : "must be a number of seconds above 0, at most 1e8, not " + text;
         },
         "SECONDS", "seconds");
     return validator;

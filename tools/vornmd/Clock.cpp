@@ -45,7 +45,9 @@ double SecondsBetween(int64_t fromNs, int64_t toNs) noexcept
 
 void InstallStopSignals() noexcept
 {
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = _OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);

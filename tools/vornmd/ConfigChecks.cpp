@@ -111,14 +111,14 @@ const char* VerdictName(EVerdict verdict) noexcept
 {
     switch (verdict)
     {
-    case EVerdict::Ok:
-        return "ok";
-    case EVerdict::Warn:
-        return "warn";
-    case EVerdict::Fail:
-        return "fail";
-    case EVerdict::Skip:
-        return "skip";
+        case EVerdict::Ok:
+            return "ok";
+        case EVerdict::Warn:
+            return "warn";
+        case EVerdict::Fail:
+            return "fail";
+        case EVerdict::Skip:
+            return "skip";
     }
     return "?";
 }
@@ -184,7 +184,8 @@ SCheck CheckCpuCore(int32_t cpu, const SRawValue& raw)
     }
     else if (!CPU_ISSET(cpu, &allowed))
     {
-        check.note = "CPU " + std::to_string(cpu) + " is not allowed for this process (allowed: " + _AllowedCpus(allowed) +
+        check.note = "CPU " + std::to_string(cpu) +
+                     " is not allowed for this process (allowed: " + _AllowedCpus(allowed) +
                      "): the library warns and runs unpinned";
     }
     else
@@ -283,9 +284,13 @@ SCheck CheckLocalAddr(const std::string& localAddr, SInterface& iface)
         const bool up = (entry->ifa_flags & IFF_UP) != 0;
         const bool multicast = (entry->ifa_flags & IFF_MULTICAST) != 0;
         const std::string readAs = _ReadAsNote(localAddr, address);
-        check.verdict = !up || !(multicast || iface.loopback) ? EVerdict::Fail : readAs.empty() ? EVerdict::Ok : EVerdict::Warn;
+        check.verdict = !up || !(multicast || iface.loopback) ? EVerdict::Fail
+                        : readAs.empty()                      ? EVerdict::Ok
+                                                              : EVerdict::Warn;
         check.note = _Join(readAs, iface.name + (up ? ": up" : ": down") +
-                                       (iface.loopback ? ", loopback" : multicast ? ", multicast" : ", cannot do multicast"));
+                                       (iface.loopback ? ", loopback"
+                                        : multicast    ? ", multicast"
+                                                       : ", cannot do multicast"));
         break;
     }
     freeifaddrs(list);
@@ -337,7 +342,8 @@ SCheck CheckReceiveBufferDefault()
     check.note = "the library's receive buffer (it sets no SO_RCVBUF)";
     if (bytes < kSmallReceiveBuffer)
     {
-        check.note += "; below 1 MiB a burst that arrives while the callback runs may be dropped: raise net.core.rmem_default";
+        check.note +=
+            "; below 1 MiB a burst that arrives while the callback runs may be dropped: raise net.core.rmem_default";
     }
     return check;
 }

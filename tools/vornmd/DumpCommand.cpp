@@ -137,7 +137,8 @@ public:
 
 private:
     [[nodiscard]] int _Receive(CVornNetShfeMdApi& api, CDumpSpi& spi);
-    void _Summary(const CDumpSpi& spi, int32_t dropsFound, uint64_t drops, int32_t bufferFound, uint64_t bufferErrors) const;
+    void _Summary(const CDumpSpi& spi, int32_t dropsFound, uint64_t drops, int32_t bufferFound,
+                  uint64_t bufferErrors) const;
 
     std::string m_config;
     std::string m_format;
@@ -154,8 +155,9 @@ void CDumpCommand::Define(CLI::App& app)
     app.add_option("--count", m_count, "stop after this many records")->check(CLI::PositiveNumber);
     app.add_option("--duration", m_duration, "stop after this many seconds")->check(PositiveSecondsValidator());
     AddQuietOption(app, m_quiet);
-    app.footer("Without --count or --duration it runs VornRecvStart until SIGINT or SIGTERM. Records go to stdout,\n"
-               "the library's log and the summary to stderr. The library writes its log file into the working directory.");
+    app.footer(
+        "Without --count or --duration it runs VornRecvStart until SIGINT or SIGTERM. Records go to stdout,\n"
+        "the library's log and the summary to stderr. The library writes its log file into the working directory.");
 }
 
 // VornStart, then one VornRecv at a time, so that a count or a deadline can end the run.
@@ -239,7 +241,9 @@ int CDumpCommand::Run()
     ERecordFormat format = terminal ? ERecordFormat::Table : ERecordFormat::Csv;
     static_cast<void>(ParseRecordFormat(m_format, format));
     // a regular file takes the records in large writes; a terminal or a pipe sees each at once
-    struct stat status{};
+    struct stat status
+    {
+    };
     const bool regularFile = fstat(recordsFd, &status) == 0 && S_ISREG(status.st_mode);
     setvbuf(out, nullptr, regularFile ? _IOFBF : _IOLBF, 1 << 16);
 

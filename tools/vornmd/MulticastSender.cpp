@@ -53,7 +53,8 @@ int32_t CMulticastSender::Open(const SSendTarget& target, std::string& error)
     }
     const unsigned char ttl = 1;
     const unsigned char loop = 1;
-    if (_SetOption(m_fd, IP_MULTICAST_IF, &iface, sizeof(iface), ("IP_MULTICAST_IF " + target.iface).c_str(), error) != 0 ||
+    if (_SetOption(m_fd, IP_MULTICAST_IF, &iface, sizeof(iface), ("IP_MULTICAST_IF " + target.iface).c_str(), error) !=
+            0 ||
         _SetOption(m_fd, IP_MULTICAST_TTL, &ttl, sizeof(ttl), "IP_MULTICAST_TTL", error) != 0 ||
         _SetOption(m_fd, IP_MULTICAST_LOOP, &loop, sizeof(loop), "IP_MULTICAST_LOOP", error) != 0)
     {

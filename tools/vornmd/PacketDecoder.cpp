@@ -30,12 +30,14 @@ uint16_t _Be16(const unsigned char* p) noexcept
 
 uint32_t _Be32(const unsigned char* p) noexcept
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
 }
 
 uint32_t _Le32(const unsigned char* p) noexcept
 {
-    return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
+    return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 |
+           p[0];
 }
 
 EPacketVerdict _DecodeUdp(const unsigned char* ip, size_t headerSize, size_t ipSize, SUdpDatagram& datagram) noexcept
@@ -127,18 +129,18 @@ const char* PacketVerdictName(EPacketVerdict verdict) noexcept
 {
     switch (verdict)
     {
-    case EPacketVerdict::Udp:
-        return "udp";
-    case EPacketVerdict::NotIpv4:
-        return "not-ipv4";
-    case EPacketVerdict::NotUdp:
-        return "not-udp";
-    case EPacketVerdict::Fragment:
-        return "fragment";
-    case EPacketVerdict::Truncated:
-        return "truncated";
-    case EPacketVerdict::Malformed:
-        return "malformed";
+        case EPacketVerdict::Udp:
+            return "udp";
+        case EPacketVerdict::NotIpv4:
+            return "not-ipv4";
+        case EPacketVerdict::NotUdp:
+            return "not-udp";
+        case EPacketVerdict::Fragment:
+            return "fragment";
+        case EPacketVerdict::Truncated:
+            return "truncated";
+        case EPacketVerdict::Malformed:
+            return "malformed";
     }
     return "unknown";
 }
@@ -147,16 +149,16 @@ bool IsSupportedLinkType(int linkType) noexcept
 {
     switch (linkType)
     {
-    case DLT_EN10MB:
-    case DLT_LINUX_SLL:
-    case DLT_LINUX_SLL2:
-    case DLT_RAW:
-    case DLT_IPV4:
-    case DLT_NULL:
-    case DLT_LOOP:
-        return true;
-    default:
-        return false;
+        case DLT_EN10MB:
+        case DLT_LINUX_SLL:
+        case DLT_LINUX_SLL2:
+        case DLT_RAW:
+        case DLT_IPV4:
+        case DLT_NULL:
+        case DLT_LOOP:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -164,41 +166,41 @@ EPacketVerdict DecodePacket(int linkType, const unsigned char* data, size_t capt
 {
     switch (linkType)
     {
-    case DLT_EN10MB:
-        if (captured < kEthernetHeader)
-        {
-            return EPacketVerdict::Truncated;
-        }
-        return _DecodeEtherType(_Be16(data + 12), data + kEthernetHeader, captured - kEthernetHeader, datagram);
-    case DLT_LINUX_SLL:
-        if (captured < kSllHeader)
-        {
-            return EPacketVerdict::Truncated;
-        }
-        return _DecodeEtherType(_Be16(data + 14), data + kSllHeader, captured - kSllHeader, datagram);
-    case DLT_LINUX_SLL2:
-        if (captured < kSll2Header)
-        {
-            return EPacketVerdict::Truncated;
-        }
-        return _DecodeEtherType(_Be16(data), data + kSll2Header, captured - kSll2Header, datagram);
-    case DLT_RAW:
-    case DLT_IPV4:
-        return _DecodeIpv4(data, captured, datagram);
-    case DLT_NULL:
-    case DLT_LOOP:
-        if (captured < kNullHeader)
-        {
-            return EPacketVerdict::Truncated;
-        }
-        // DLT_NULL stores the family in the capturing host's byte order, DLT_LOOP in network order
-        if (_Le32(data) != kBsdAfInet && _Be32(data) != kBsdAfInet)
-        {
+        case DLT_EN10MB:
+            if (captured < kEthernetHeader)
+            {
+                return EPacketVerdict::Truncated;
+            }
+            return _DecodeEtherType(_Be16(data + 12), data + kEthernetHeader, captured - kEthernetHeader, datagram);
+        case DLT_LINUX_SLL:
+            if (captured < kSllHeader)
+            {
+                return EPacketVerdict::Truncated;
+            }
+            return _DecodeEtherType(_Be16(data + 14), data + kSllHeader, captured - kSllHeader, datagram);
+        case DLT_LINUX_SLL2:
+            if (captured < kSll2Header)
+            {
+                return EPacketVerdict::Truncated;
+            }
+            return _DecodeEtherType(_Be16(data), data + kSll2Header, captured - kSll2Header, datagram);
+        case DLT_RAW:
+        case DLT_IPV4:
+            return _DecodeIpv4(data, captured, datagram);
+        case DLT_NULL:
+        case DLT_LOOP:
+            if (captured < kNullHeader)
+            {
+                return EPacketVerdict::Truncated;
+            }
+            // DLT_NULL stores the family in the capturing host's byte order, DLT_LOOP in network order
+            if (_Le32(data) != kBsdAfInet && _Be32(data) != kBsdAfInet)
+            {
+                return EPacketVerdict::NotIpv4;
+            }
+            return _DecodeIpv4(data + kNullHeader, captured - kNullHeader, datagram);
+        default:
             return EPacketVerdict::NotIpv4;
-        }
-        return _DecodeIpv4(data + kNullHeader, captured - kNullHeader, datagram);
-    default:
-        return EPacketVerdict::NotIpv4;
     }
 }
 

@@ -24,9 +24,9 @@ const char* PacketVerdictName(EPacketVerdict verdict) noexcept;
 
 struct SUdpDatagram
 {
-    uint32_t source;  // network byte order
-    uint32_t destination;  // network byte order
-    uint16_t sourcePort;  // host byte order
+    uint32_t source;           // network byte order
+    uint32_t destination;      // network byte order
+    uint16_t sourcePort;       // host byte order
     uint16_t destinationPort;  // host byte order
     const unsigned char* payload;
     size_t payloadSize;

@@ -30,22 +30,25 @@ struct SField
     EKind kind;
 };
 
-#define VORNMD_FIELD(field, kind) {#field, offsetof(VornShfeMdType, field), sizeof(VornShfeMdType::field), EKind::kind}
+#define VORNMD_FIELD(field, kind)                                                                                      \
+    {                                                                                                                  \
+#field, offsetof(VornShfeMdType, field), sizeof(VornShfeMdType::field), EKind::kind                            \
+    }
 
 // The record's fields in their order on the wire; csv columns and json keys are these names.
 constexpr SField kFields[] = {
-    VORNMD_FIELD(inst_no, U32),        VORNMD_FIELD(inst_id, Text),        VORNMD_FIELD(update_time, U32),
-    VORNMD_FIELD(update_milli_sec, U16), VORNMD_FIELD(type, U16),          VORNMD_FIELD(change_no, U32),
-    VORNMD_FIELD(last_px, I32),        VORNMD_FIELD(volume, U32),          VORNMD_FIELD(turnover, I64),
-    VORNMD_FIELD(open_interest, I64),  VORNMD_FIELD(bid1_px, I32),         VORNMD_FIELD(bid1_vol, U32),
-    VORNMD_FIELD(bid2_px, I32),        VORNMD_FIELD(bid2_vol, U32),        VORNMD_FIELD(bid3_px, I32),
-    VORNMD_FIELD(bid3_vol, U32),       VORNMD_FIELD(bid4_px, I32),         VORNMD_FIELD(bid4_vol, U32),
-    VORNMD_FIELD(bid5_px, I32),        VORNMD_FIELD(bid5_vol, U32),        VORNMD_FIELD(ask1_px, I32),
-    VORNMD_FIELD(ask1_vol, U32),       VORNMD_FIELD(ask2_px, I32),         VORNMD_FIELD(ask2_vol, U32),
-    VORNMD_FIELD(ask3_px, I32),        VORNMD_FIELD(ask3_vol, U32),        VORNMD_FIELD(ask4_px, I32),
-    VORNMD_FIELD(ask4_vol, U32),       VORNMD_FIELD(ask5_px, I32),         VORNMD_FIELD(ask5_vol, U32),
-    VORNMD_FIELD(bid_volume, U32),     VORNMD_FIELD(bid_amount, I64),      VORNMD_FIELD(ask_volume, U32),
-    VORNMD_FIELD(ask_amount, I64),     VORNMD_FIELD(max_inst_no, U32),     VORNMD_FIELD(last_tick_flag, Flag),
+    VORNMD_FIELD(inst_no, U32),          VORNMD_FIELD(inst_id, Text),    VORNMD_FIELD(update_time, U32),
+    VORNMD_FIELD(update_milli_sec, U16), VORNMD_FIELD(type, U16),        VORNMD_FIELD(change_no, U32),
+    VORNMD_FIELD(last_px, I32),          VORNMD_FIELD(volume, U32),      VORNMD_FIELD(turnover, I64),
+    VORNMD_FIELD(open_interest, I64),    VORNMD_FIELD(bid1_px, I32),     VORNMD_FIELD(bid1_vol, U32),
+    VORNMD_FIELD(bid2_px, I32),          VORNMD_FIELD(bid2_vol, U32),    VORNMD_FIELD(bid3_px, I32),
+    VORNMD_FIELD(bid3_vol, U32),         VORNMD_FIELD(bid4_px, I32),     VORNMD_FIELD(bid4_vol, U32),
+    VORNMD_FIELD(bid5_px, I32),          VORNMD_FIELD(bid5_vol, U32),    VORNMD_FIELD(ask1_px, I32),
+    VORNMD_FIELD(ask1_vol, U32),         VORNMD_FIELD(ask2_px, I32),     VORNMD_FIELD(ask2_vol, U32),
+    VORNMD_FIELD(ask3_px, I32),          VORNMD_FIELD(ask3_vol, U32),    VORNMD_FIELD(ask4_px, I32),
+    VORNMD_FIELD(ask4_vol, U32),         VORNMD_FIELD(ask5_px, I32),     VORNMD_FIELD(ask5_vol, U32),
+    VORNMD_FIELD(bid_volume, U32),       VORNMD_FIELD(bid_amount, I64),  VORNMD_FIELD(ask_volume, U32),
+    VORNMD_FIELD(ask_amount, I64),       VORNMD_FIELD(max_inst_no, U32), VORNMD_FIELD(last_tick_flag, Flag),
     VORNMD_FIELD(reverse, Bytes),
 };
 
@@ -64,22 +67,22 @@ void _AppendNumber(const SField& field, const VornShfeMdType& record, std::strin
     char text[32];
     switch (field.kind)
     {
-    case EKind::U16:
-        std::snprintf(text, sizeof(text), "%u", static_cast<unsigned>(_Load<uint16_t>(record, field.offset)));
-        break;
-    case EKind::U32:
-        std::snprintf(text, sizeof(text), "%" PRIu32, _Load<uint32_t>(record, field.offset));
-        break;
-    case EKind::I32:
-        std::snprintf(text, sizeof(text), "%" PRId32, _Load<int32_t>(record, field.offset));
-        break;
-    case EKind::I64:
-        std::snprintf(text, sizeof(text), "%" PRId64, _Load<int64_t>(record, field.offset));
-        break;
-    default:
-        // the flag byte is read as a byte: any value other than 0 and 1 would be undefined as a bool
-        std::snprintf(text, sizeof(text), "%u", static_cast<unsigned>(_Load<uint8_t>(record, field.offset)));
-        break;
+        case EKind::U16:
+            std::snprintf(text, sizeof(text), "%u", static_cast<unsigned>(_Load<uint16_t>(record, field.offset)));
+            break;
+        case EKind::U32:
+            std::snprintf(text, sizeof(text), "%" PRIu32, _Load<uint32_t>(record, field.offset));
+            break;
+        case EKind::I32:
+            std::snprintf(text, sizeof(text), "%" PRId32, _Load<int32_t>(record, field.offset));
+            break;
+        case EKind::I64:
+            std::snprintf(text, sizeof(text), "%" PRId64, _Load<int64_t>(record, field.offset));
+            break;
+        default:
+            // the flag byte is read as a byte: any value other than 0 and 1 would be undefined as a bool
+            std::snprintf(text, sizeof(text), "%u", static_cast<unsigned>(_Load<uint8_t>(record, field.offset)));
+            break;
     }
     out += text;
 }
@@ -198,8 +201,9 @@ void _AppendTable(const VornShfeMdType& record, std::string& out)
     std::string id;
     _AppendCsvText(InstrumentText(record), id);
     char line[160];
-    std::snprintf(line, sizeof(line), "%-16s %11" PRId32 " %11" PRId32 " x %-6" PRIu32 " %11" PRId32 " x %-6" PRIu32
-                  " %10" PRIu32 "  %06" PRIu32 ".%03u",
+    std::snprintf(line, sizeof(line),
+                  "%-16s %11" PRId32 " %11" PRId32 " x %-6" PRIu32 " %11" PRId32 " x %-6" PRIu32 " %10" PRIu32
+                  "  %06" PRIu32 ".%03u",
                   id.c_str(), record.last_px, record.bid1_px, record.bid1_vol, record.ask1_px, record.ask1_vol,
                   record.volume, record.update_time, static_cast<unsigned>(record.update_milli_sec));
     out += line;
@@ -256,15 +260,15 @@ void AppendRecord(ERecordFormat format, const VornShfeMdType& record, std::strin
 {
     switch (format)
     {
-    case ERecordFormat::Table:
-        _AppendTable(record, out);
-        break;
-    case ERecordFormat::Csv:
-        _AppendCsv(record, out);
-        break;
-    case ERecordFormat::Json:
-        _AppendJson(record, out);
-        break;
+        case ERecordFormat::Table:
+            _AppendTable(record, out);
+            break;
+        case ERecordFormat::Csv:
+            _AppendCsv(record, out);
+            break;
+        case ERecordFormat::Json:
+            _AppendJson(record, out);
+            break;
     }
     out += '\n';
 }

@@ -21,10 +21,10 @@ struct SProduct
 };
 
 constexpr SProduct kProducts[] = {
-    {"cu", 1000, 7500000, 5},  {"al", 500, 2000000, 5},   {"zn", 500, 2400000, 5},  {"pb", 500, 1700000, 5},
-    {"ni", 1000, 13000000, 1}, {"sn", 1000, 25000000, 1}, {"au", 2, 62000, 1000},   {"ag", 100, 750000, 15},
-    {"rb", 100, 350000, 10},   {"hc", 100, 360000, 10},   {"ss", 500, 1400000, 5},  {"fu", 100, 300000, 10},
-    {"bu", 200, 350000, 10},   {"ru", 500, 1500000, 10},  {"sp", 200, 600000, 10},  {"wr", 100, 400000, 10},
+    {"cu", 1000, 7500000, 5},  {"al", 500, 2000000, 5},   {"zn", 500, 2400000, 5}, {"pb", 500, 1700000, 5},
+    {"ni", 1000, 13000000, 1}, {"sn", 1000, 25000000, 1}, {"au", 2, 62000, 1000},  {"ag", 100, 750000, 15},
+    {"rb", 100, 350000, 10},   {"hc", 100, 360000, 10},   {"ss", 500, 1400000, 5}, {"fu", 100, 300000, 10},
+    {"bu", 200, 350000, 10},   {"ru", 500, 1500000, 10},  {"sp", 200, 600000, 10}, {"wr", 100, 400000, 10},
 };
 constexpr SProduct kOtherProduct = {"", 100, 500000, 10};
 
@@ -181,7 +181,8 @@ void CRecordGenerator::Next(bool lastTick, VornShfeMdType& record) noexcept
     record.inst_no = index + 1;
     std::memcpy(record.inst_id, instrument.id, sizeof(record.inst_id));
     const uint64_t secondOfDay = (m_clockMs / 1000) % 86400;
-    record.update_time = static_cast<uint32_t>(secondOfDay / 3600 * 10000 + secondOfDay / 60 % 60 * 100 + secondOfDay % 60);
+    record.update_time =
+        static_cast<uint32_t>(secondOfDay / 3600 * 10000 + secondOfDay / 60 % 60 * 100 + secondOfDay % 60);
     record.update_milli_sec = static_cast<uint16_t>(m_clockMs % 1000);
     record.change_no = instrument.changeNo;
     record.last_px = instrument.lastPx;

@@ -72,13 +72,16 @@ void CReplayCommand::Define(CLI::App& app)
         ->check(Ipv4Validator());
     app.add_option("--match-port", m_matchPort, "resend only datagrams sent to this destination port")
         ->check(CLI::Range(1, 65535));
-    app.add_option("--speed", m_speedText, "scale of the recorded timing: 1 as recorded, 2 twice as fast, max no waiting")
+    app.add_option("--speed", m_speedText,
+                   "scale of the recorded timing: 1 as recorded, 2 twice as fast, max no waiting")
         ->check(RateValidator())
         ->capture_default_str();
     app.add_option("--max-gap", m_maxGap, "longest wait between two datagrams, in seconds, after scaling")
         ->check(PositiveSecondsValidator())
         ->capture_default_str();
-    app.add_option("--loop", m_loops, "play the capture this many times")->check(CLI::Range(1, 1000000))->capture_default_str();
+    app.add_option("--loop", m_loops, "play the capture this many times")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
     AddQuietOption(app, m_quiet);
     app.footer("Reads Ethernet (with VLAN tags), Linux cooked (SLL, SLL2), raw IP and loopback captures. IPv4 UDP\n"
                "datagrams are resent; fragments, other protocols and truncated packets are skipped and counted.");
@@ -156,8 +159,8 @@ int CReplayCommand::_PlayOnce(CCaptureReader& reader, CMulticastSender& sender, 
         {
             const int reason = errno;
             m_progress->Clear();
-            return Fail(Name(), "sending datagram %" PRIu64 " (%zu bytes) to %s: %s", m_stats.sent + 1, datagram.payloadSize,
-                        sender.Destination().c_str(), std::strerror(reason));
+            return Fail(Name(), "sending datagram %" PRIu64 " (%zu bytes) to %s: %s", m_stats.sent + 1,
+                        datagram.payloadSize, sender.Destination().c_str(), std::strerror(reason));
         }
         ++m_stats.sent;
         m_stats.bytes += datagram.payloadSize;
@@ -183,10 +186,12 @@ void CReplayCommand::_Summary(const CMulticastSender& sender) const
     for (size_t i = 1; i < kPacketVerdictCount; ++i)
     {
         skipped += m_stats.skipped[i];
-        reasons += std::string(", ") + PacketVerdictName(static_cast<EPacketVerdict>(i)) + " " + std::to_string(m_stats.skipped[i]);
+        reasons += std::string(", ") + PacketVerdictName(static_cast<EPacketVerdict>(i)) + " " +
+                   std::to_string(m_stats.skipped[i]);
     }
     reasons += ", unmatched " + std::to_string(m_stats.unmatched);
-    std::fprintf(stderr, "replay: read %" PRIu64 " packets, sent %" PRIu64 " datagrams (%" PRIu64 " bytes) to %s in %.2f s%s\n",
+    std::fprintf(stderr,
+                 "replay: read %" PRIu64 " packets, sent %" PRIu64 " datagrams (%" PRIu64 " bytes) to %s in %.2f s%s\n",
                  m_stats.read, m_stats.sent, m_stats.bytes, sender.Destination().c_str(),
                  SecondsBetween(m_startNs, MonotonicNs()), StopRequested() ? ", stopped by a signal" : "");
     std::fprintf(stderr, "replay: skipped %" PRIu64 ":%s\n", skipped, reasons.c_str() + 1);

@@ -33,9 +33,9 @@ private:
     struct SPlan
     {
         int64_t startNs;
-        int64_t periodNs;  // 0: as fast as possible
+        int64_t periodNs;    // 0: as fast as possible
         int64_t deadlineNs;  // 0: no time bound
-        uint64_t count;  // 0: no count bound
+        uint64_t count;      // 0: no count bound
     };
 
     [[nodiscard]] bool _IsLast(const SPlan& plan, uint64_t index) const noexcept;
@@ -83,7 +83,8 @@ bool CSendCommand::_IsLast(const SPlan& plan, uint64_t index) const noexcept
     {
         return false;
     }
-    const bool nextIsLate = plan.periodNs != 0 && plan.startNs + static_cast<int64_t>(index + 1) * plan.periodNs >= plan.deadlineNs;
+    const bool nextIsLate =
+        plan.periodNs != 0 && plan.startNs + static_cast<int64_t>(index + 1) * plan.periodNs >= plan.deadlineNs;
     return nextIsLate || MonotonicNs() >= plan.deadlineNs;
 }
 
@@ -101,7 +102,8 @@ void CSendCommand::_ShowProgress(CProgressLine& progress, const SPlan& plan, uin
     }
     if (plan.deadlineNs != 0)
     {
-        fraction = std::max(fraction, SecondsBetween(plan.startNs, now) / SecondsBetween(plan.startNs, plan.deadlineNs));
+        fraction =
+            std::max(fraction, SecondsBetween(plan.startNs, now) / SecondsBetween(plan.startNs, plan.deadlineNs));
     }
     char text[128];
     std::snprintf(text, sizeof(text), "send %s %" PRIu64 " datagrams, %.1f/s", ProgressBar(fraction).c_str(), sent,
@@ -118,8 +120,8 @@ int CSendCommand::_Summary(const SPlan& plan, uint64_t sent, int64_t lastSendNs,
     // the rate over the intervals between datagrams, so that --rate 20 reads back as 20/s
     const double seconds = sent > 0 ? SecondsBetween(plan.startNs, lastSendNs) : 0.0;
     const double perSecond = seconds > 0.0 ? static_cast<double>(sent - 1) / seconds : 0.0;
-    std::fprintf(stderr, "send: %" PRIu64 " datagrams of %zu bytes to %s in %.2f s (%.1f/s), seed %" PRIu64 "%s\n", sent,
-                 kDatagramSize, sender.Destination().c_str(), seconds, perSecond, m_seed,
+    std::fprintf(stderr, "send: %" PRIu64 " datagrams of %zu bytes to %s in %.2f s (%.1f/s), seed %" PRIu64 "%s\n",
+                 sent, kDatagramSize, sender.Destination().c_str(), seconds, perSecond, m_seed,
                  StopRequested() ? ", stopped by a signal" : "");
     return kExitOk;
 }

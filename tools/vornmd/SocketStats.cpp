@@ -67,7 +67,8 @@ int32_t OwnUdpSocketDrops(uint64_t& drops)
     for (std::getline(table, line); std::getline(table, line);)
     {
         const std::vector<std::string> columns = _Split(line);
-        if (columns.size() > kDropsColumn && inodes.count(std::strtoul(columns[kInodeColumn].c_str(), nullptr, 10)) != 0)
+        if (columns.size() > kDropsColumn &&
+            inodes.count(std::strtoul(columns[kInodeColumn].c_str(), nullptr, 10)) != 0)
         {
             drops += std::strtoull(columns[kDropsColumn].c_str(), nullptr, 10);
             found = true;

@@ -8,11 +8,11 @@
 #include "Cli.h"
 #include "Command.h"
 
-#define VORNMD_COMMANDS(X) \
-    X(Send)                \
-    X(Dump)                \
-    X(Replay)              \
-    X(Check)               \
+#define VORNMD_COMMANDS(X)                                                                                             \
+    X(Send)                                                                                                            \
+    X(Dump)                                                                                                            \
+    X(Replay)                                                                                                          \
+    X(Check)                                                                                                           \
     X(Bench)
 
 namespace vornmd
