@@ -276,7 +276,7 @@ int32_t RecvOne(CVornNetShfeMdApi& api)
     return rc;
 }
 
-TEST_F(DatagramLengths, EveryLengthGivesItsRecordOrNothing)
+TEST_F(DatagramLengths, EveryLengthUpAndDownGivesItsRecordOrNothing)
 {
     const std::string path = m_dir.File("cfg.ini");
     vorn_test::WriteFile(path, vorn_hardening::LoopbackConfig(m_gp.group, m_gp.port, "log_level=1\n"));
@@ -292,6 +292,11 @@ TEST_F(DatagramLengths, EveryLengthGivesItsRecordOrNothing)
         lengths.push_back(n);
     }
     for (size_t n : {2048, 4096, 9000, 65507})
+    {
+        lengths.push_back(n);
+    }
+    // Then shorter and shorter, so that each record must not show what a longer one left behind.
+    for (size_t n = 1500; n >= 1; --n)
     {
         lengths.push_back(n);
     }
