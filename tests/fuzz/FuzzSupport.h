@@ -14,20 +14,21 @@ namespace vorn_fuzz
 {
 
 // A failed property is a finding like a crash: print it and abort, so that libFuzzer keeps the input.
-#define VORN_FUZZ_CHECK(cond)                                                                  \
-    do                                                                                         \
-    {                                                                                          \
-        if (!(cond))                                                                           \
-        {                                                                                      \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                      \
-        }                                                                                      \
+#define VORN_FUZZ_CHECK(cond)                                                                                          \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!(cond))                                                                                                   \
+        {                                                                                                              \
+            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond);                           \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (false)
 
 // One file per process, rewritten for every input: the readers under test take a path.
 inline const std::string& ScratchPath()
 {
-    static const std::string path = [] {
+    static const std::string path = []
+    {
         // Memory-backed when there is one: a disk file per input costs more than the input's parsing.
         const char* dir = std::getenv("TMPDIR");
         std::string base = dir != nullptr && *dir != '\0' ? dir : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";

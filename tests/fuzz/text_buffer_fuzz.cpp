@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckCopy<2>(text);
     CheckCopy<16>(text);
     CheckCopy<255>(text);
-    CheckCopy<256>(text);  // CIPType, CConfigFileNameType
+    CheckCopy<256>(text);   // CIPType, CConfigFileNameType
     CheckCopy<1024>(text);  // CBufferType
 
     CheckFromArray<1, 1>(data, size);

@@ -75,10 +75,14 @@ std::vector<FileCase> FileCases()
         {"BinaryGarbage", Garbage(64 * 1024, 1), kDefaults},
         {"BinaryGarbageAfterTheSection", "[config]\ncpucore=3\n" + Garbage(64 * 1024, 2) + "\n[config]\ncpucore=4\n",
          With(kDefaults, &Fields::cpucore, 4)},
-        {"TenMegabyteValue", "[config]\nmulticast_addr=" + tenMb + "\nmulticast_port=4321\n",
+        {"TenMegabyteValue",
+         "[config]\nmulticast_addr=" + tenMb + "\nmulticast_port=4321\n",
          {15, -1, std::string(255, 'a'), 4321, ""}},
         {"TenMegabyteLineWithoutEquals", "[config]\n" + tenMb + "\ncpucore=2\n", With(kDefaults, &Fields::cpucore, 2)},
-        {"NulBytes", "[config]\nmulticast_port=12\0" "34\nlocal_addr=1.2\0" "3\ncpu\0core=5\n"s,
+        {"NulBytes",
+         "[config]\nmulticast_port=12\0"
+         "34\nlocal_addr=1.2\0"
+         "3\ncpu\0core=5\n"s,
          {15, -1, "239.6.7.8", 12, "1.2"}},
         {"NulBytesOnly", std::string(4096, '\0'), kDefaults},
         {"NoLineFeedKeyOnly", "multicast_port=99", kDefaults},
@@ -100,7 +104,7 @@ std::vector<FileCase> FileCases()
     const ValueKind kinds[] = {
         {"Empty", "", 0, 0},
         {"Negative", "-5", -5, 65531},
-        {"Huge", "99999999999999999999999", -1, 65535},  // saturates at INT64_MAX, low bits all ones
+        {"Huge", "99999999999999999999999", -1, 65535},      // saturates at INT64_MAX, low bits all ones
         {"HugeNegative", "-99999999999999999999999", 0, 0},  // INT64_MIN, low bits all zero
         {"NonNumeric", "abc", 0, 0},
         {"LongText", std::string(300, '7'), -1, 65535},
@@ -108,9 +112,10 @@ std::vector<FileCase> FileCases()
     for (const ValueKind& kind : kinds)
     {
         const std::string kept = kind.text.substr(0, 255);
-        const auto row = [&](const char* key, Fields expected) {
-            cases.push_back({std::string(key) + kind.name, "[config]\n" + std::string(key) + "=" + kind.text + "\n",
-                             expected});
+        const auto row = [&](const char* key, Fields expected)
+        {
+            cases.push_back(
+                {std::string(key) + kind.name, "[config]\n" + std::string(key) + "=" + kind.text + "\n", expected});
         };
         row("log_level", With(kDefaults, &Fields::logLevel, kind.asInt32));
         row("cpucore", With(kDefaults, &Fields::cpucore, kind.asInt32));

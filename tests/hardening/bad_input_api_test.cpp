@@ -152,7 +152,8 @@ TEST_P(BadConfigPath, GivesItsCodeAndMessages)
     {
         EXPECT_EQ(MissingInOrder(r.out, kReadFailedChain), "") << r.out;
         EXPECT_NE(r.out.find("ReadConfig " + looked + " failed"), std::string::npos)
-            << "the message should name the path as looked up (" << looked.size() << " bytes):\n" << r.out;
+            << "the message should name the path as looked up (" << looked.size() << " bytes):\n"
+            << r.out;
     }
     EXPECT_EQ(vorn_hardening::FirstBrokenLine(r.out), "");
 }
@@ -247,10 +248,9 @@ const FileCase kFiles[] = {
     {"BinaryGarbage", GarbageFile(), -2, &kJoinFailedChain},
     {"TenMegabyteLine", "# " + std::string(10 * 1024 * 1024, '#') + "\n" + Config("GROUP", "127.0.0.1"), 0,
      &kStartedChain},
-    {"NulBytesInTheGroup", "[config]\nmulticast_addr=GROUP\0garbage\nmulticast_port=PORT\nlocal_addr=127.0.0.1\n"s,
-     0, &kStartedChain},
-    {"PortNonNumeric", "[config]\nmulticast_addr=GROUP\nmulticast_port=abc\nlocal_addr=127.0.0.1\n", 0,
+    {"NulBytesInTheGroup", "[config]\nmulticast_addr=GROUP\0garbage\nmulticast_port=PORT\nlocal_addr=127.0.0.1\n"s, 0,
      &kStartedChain},
+    {"PortNonNumeric", "[config]\nmulticast_addr=GROUP\nmulticast_port=abc\nlocal_addr=127.0.0.1\n", 0, &kStartedChain},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, BadConfigFileEndToEnd, ::testing::ValuesIn(kFiles),

@@ -137,24 +137,26 @@ TEST_F(Burst, EveryDatagramIsDeliveredOrCountedAsDroppedByTheKernel)
     std::atomic<bool> sending{true};
     std::atomic<long> sent{0};
     std::atomic<long> sendErrors{0};
-    std::thread sender([&] {
-        vorn_test::LoopbackSender out(m_gp.group, m_gp.port);
-        std::vector<unsigned char> datagram(184, 0);
-        for (int i = 0; i < burst; ++i)
+    std::thread sender(
+        [&]
         {
-            const uint32_t instNo = static_cast<uint32_t>(i + 1);
-            std::memcpy(&datagram[8], &instNo, sizeof instNo);
-            if (out.Send(datagram) == static_cast<long>(datagram.size()))
+            vorn_test::LoopbackSender out(m_gp.group, m_gp.port);
+            std::vector<unsigned char> datagram(184, 0);
+            for (int i = 0; i < burst; ++i)
             {
-                sent.fetch_add(1, std::memory_order_relaxed);
+                const uint32_t instNo = static_cast<uint32_t>(i + 1);
+                std::memcpy(&datagram[8], &instNo, sizeof instNo);
+                if (out.Send(datagram) == static_cast<long>(datagram.size()))
+                {
+                    sent.fetch_add(1, std::memory_order_relaxed);
+                }
+                else
+                {
+                    sendErrors.fetch_add(1, std::memory_order_relaxed);
+                }
             }
-            else
-            {
-                sendErrors.fetch_add(1, std::memory_order_relaxed);
-            }
-        }
-        sending.store(false);
-    });
+            sending.store(false);
+        });
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
     int32_t rc = 0;

@@ -78,8 +78,8 @@ struct FaultCase
     // Runs in the child before the start, with the test's directory as the working directory; returns
     // the directory to log in (the child changes into it), or the empty text when it failed.
     std::function<std::string(const std::string& base)> setUp;
-    bool fileExpected;     // a log file is created in the log directory
-    bool failureLines;     // stdout shows "fopen: ... failed" lines and no log lines
+    bool fileExpected;  // a log file is created in the log directory
+    bool failureLines;  // stdout shows "fopen: ... failed" lines and no log lines
 };
 
 std::string ReadOnlyMount(const std::string& base)
@@ -97,7 +97,8 @@ std::string ReadOnlyMount(const std::string& base)
 std::string NonRootProtectedDirectory(const std::string& base)
 {
     const std::string dir = base + "/protected";
-    if (mkdir(dir.c_str(), 0555) != 0 || chmod(base.c_str(), 0755) != 0 || chmod((base + "/cfg.ini").c_str(), 0644) != 0)
+    if (mkdir(dir.c_str(), 0555) != 0 || chmod(base.c_str(), 0755) != 0 ||
+        chmod((base + "/cfg.ini").c_str(), 0644) != 0)
     {
         return {};
     }
@@ -175,58 +176,62 @@ TEST_P(LogDirFault, StartsAndReceivesAndReportsAsTheLoggerDoes)
     const std::string base = m_dir.Path();
     const vorn_test::GroupPort gp = m_gp;
 
-    const int status = vorn_test::RunInChild([&] {
-        // Opened first: the parent reads these, and the set-up may drop the right to create them.
-        const int outFd = open(outPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
-        const int lsFd = open(listPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
-        const std::string logDir = outFd < 0 || lsFd < 0 ? std::string() : c.setUp(base);
-        if (logDir.empty() || chdir(logDir.c_str()) != 0)
+    const int status = vorn_test::RunInChild(
+        [&]
         {
-            return static_cast<int>(kSetupFailed);
-        }
-        vorn_test::StdoutCapture capture;
-        CCountingSpi spi;
-        CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
-        int result = kOk;
-        if (api.VornStart(spi, config.c_str()) != 0)
-        {
-            result = kStartFailed;
-        }
-        else
-        {
-            vorn_test::LoopbackSender sender(gp.group, gp.port);
-            const std::vector<unsigned char> datagram(184, 0x42);
-            int32_t rc = 0;
-            if (sender.Send(datagram) == 184)
+            // Opened first: the parent reads these, and the set-up may drop the right to create them.
+            const int outFd = open(outPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
+            const int lsFd = open(listPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
+            const std::string logDir = outFd < 0 || lsFd < 0 ? std::string() : c.setUp(base);
+            if (logDir.empty() || chdir(logDir.c_str()) != 0)
             {
-                for (int i = 0; i < 5000000 && rc == 0; ++i)
+                return static_cast<int>(kSetupFailed);
+            }
+            vorn_test::StdoutCapture capture;
+            CCountingSpi spi;
+            CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
+            int result = kOk;
+            if (api.VornStart(spi, config.c_str()) != 0)
+            {
+                result = kStartFailed;
+            }
+            else
+            {
+                vorn_test::LoopbackSender sender(gp.group, gp.port);
+                const std::vector<unsigned char> datagram(184, 0x42);
+                int32_t rc = 0;
+                if (sender.Send(datagram) == 184)
                 {
-                    rc = api.VornRecv();
+                    for (int i = 0; i < 5000000 && rc == 0; ++i)
+                    {
+                        rc = api.VornRecv();
+                    }
+                }
+                result = rc == 1 && spi.m_count == 1 ? kOk : kNotReceived;
+            }
+            CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
+            const std::string out = capture.Stop();
+            std::string listing;
+            for (const std::string& name : vorn_test::ListDir(".", "vorn_lx8_"))
+            {
+                struct stat st
+                {
+                };
+                if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                {
+                    listing += name + "\n";
                 }
             }
-            result = rc == 1 && spi.m_count == 1 ? kOk : kNotReceived;
-        }
-        CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
-        const std::string out = capture.Stop();
-        std::string listing;
-        for (const std::string& name : vorn_test::ListDir(".", "vorn_lx8_"))
-        {
-            struct stat st{};
-            if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            // The mounts and the log directory go away with the child.
+            if (write(outFd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) ||
+                write(lsFd, listing.data(), listing.size()) != static_cast<ssize_t>(listing.size()))
             {
-                listing += name + "\n";
+                return static_cast<int>(kSetupFailed);
             }
-        }
-        // The mounts and the log directory go away with the child.
-        if (write(outFd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) ||
-            write(lsFd, listing.data(), listing.size()) != static_cast<ssize_t>(listing.size()))
-        {
-            return static_cast<int>(kSetupFailed);
-        }
-        close(outFd);
-        close(lsFd);
-        return result;
-    });
+            close(outFd);
+            close(lsFd);
+            return result;
+        });
     ASSERT_TRUE(WIFEXITED(status)) << "the child " << DescribeStatus(status);
     const std::string out = vorn_test::ReadFile(outPath);
     ASSERT_EQ(WEXITSTATUS(status), 0) << ResultText(WEXITSTATUS(status)) << "; stdout:\n" << out;

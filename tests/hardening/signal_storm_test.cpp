@@ -34,10 +34,10 @@ public:
     static bool IsExit() { return m_isExit.load(); }
 };
 
-constexpr int kSignals = 400;       // half SIGINT, half SIGTERM
+constexpr int kSignals = 400;  // half SIGINT, half SIGTERM
 constexpr int kLoggers = 4;
 constexpr int kLinesPerLogger = 3000;
-constexpr int kChildSeconds = 60;   // the deadlock bound: a child still running then is killed
+constexpr int kChildSeconds = 60;  // the deadlock bound: a child still running then is killed
 
 // ThreadSanitizer takes each signal itself and runs the handler later, at a point it chooses; two of a
 // kind that meet there merge, so a kill is no longer one run of the handler and only bounds hold.
@@ -116,35 +116,39 @@ int RunStorm(bool drainWhileLogging)
     std::vector<std::thread> loggers;
     for (int t = 0; t < kLoggers; ++t)
     {
-        loggers.emplace_back([&, t] {
-            BlockStopSignals(SIG_UNBLOCK);
-            ready.fetch_add(1);
-            while (!go.load())
+        loggers.emplace_back(
+            [&, t]
             {
-                std::this_thread::yield();
-            }
-            for (int i = 0; i < kLinesPerLogger; ++i)
-            {
-                Vorn_Lx8::CCommonLog::GetInstance().WriteLog(Vorn_Lx8::LOG_INFO, "[%s] [%d] storm line %d of %d",
-                                                             "logger", t, i, kLinesPerLogger);
-            }
-            // Stay ready for late signals until the sender is done.
-            while (!stop.load())
-            {
-                std::this_thread::yield();
-            }
-        });
+                BlockStopSignals(SIG_UNBLOCK);
+                ready.fetch_add(1);
+                while (!go.load())
+                {
+                    std::this_thread::yield();
+                }
+                for (int i = 0; i < kLinesPerLogger; ++i)
+                {
+                    Vorn_Lx8::CCommonLog::GetInstance().WriteLog(Vorn_Lx8::LOG_INFO, "[%s] [%d] storm line %d of %d",
+                                                                 "logger", t, i, kLinesPerLogger);
+                }
+                // Stay ready for late signals until the sender is done.
+                while (!stop.load())
+                {
+                    std::this_thread::yield();
+                }
+            });
     }
     std::thread drainer;
     if (drainWhileLogging)
     {
-        drainer = std::thread([&] {
-            while (!stop.load())
+        drainer = std::thread(
+            [&]
             {
-                CSignalProbe::WriteSignalReports();
-                std::this_thread::yield();
-            }
-        });
+                while (!stop.load())
+                {
+                    CSignalProbe::WriteSignalReports();
+                    std::this_thread::yield();
+                }
+            });
     }
     while (ready.load() != kLoggers)
     {
@@ -192,8 +196,7 @@ TEST_P(SignalStorm, NoDeadlockWholeLinesOneReportPerSignalUpToTheRoom)
 
     EXPECT_EQ(FirstBrokenLine(out), "") << "a line on stdout was cut or mixed with another";
     EXPECT_EQ(FirstBrokenLine(file), "") << "a line in the log file was cut or mixed with another";
-    EXPECT_TRUE(out == file) << "stdout and the log file differ (" << out.size() << " and " << file.size()
-                             << " bytes)";
+    EXPECT_TRUE(out == file) << "stdout and the log file differ (" << out.size() << " and " << file.size() << " bytes)";
 
     EXPECT_EQ(CountContaining(file, "storm line "), static_cast<size_t>(kLoggers * kLinesPerLogger))
         << "a logged line was lost";
@@ -223,8 +226,7 @@ TEST_P(SignalStorm, NoDeadlockWholeLinesOneReportPerSignalUpToTheRoom)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drain, SignalStorm, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "DrainedDuringTheStorm" : "DrainedAtTheEnd";
-                         });
+                         [](const ::testing::TestParamInfo<bool>& info)
+                         { return info.param ? "DrainedDuringTheStorm" : "DrainedAtTheEnd"; });
 
 }  // namespace
