@@ -37,9 +37,10 @@ cmake --build --preset asan -j "$jobs"
 stage "ASan+UBSan: tests"
 scripts/netns.sh ctest --preset asan -j "$jobs" --no-tests=error -LE '^(package|consumer|docs|valgrind)$'
 
-# The threaded tests: the logger from many threads, signals while logging, the signal storm.
-tsan_targets=(common_log_test signal_process_test hardening_signal_storm_test)
-tsan_tests='(^CommonLogThreads|^SignalProcessTest|/SignalStorm)\.'
+# The threaded tests: the logger from many threads, signals while logging, the signal storm, receivers on
+# several threads.
+tsan_targets=(common_log_test signal_process_test hardening_signal_storm_test hardening_threaded_receivers_test)
+tsan_tests='(^CommonLogThreads|^SignalProcessTest|/SignalStorm|^ThreadedReceivers)\.'
 stage "TSan: build ${tsan_targets[*]}"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
