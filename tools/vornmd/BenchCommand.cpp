@@ -235,6 +235,10 @@ const SMetric kMetrics[] = {
 
 void PrintTable(const std::vector<SRoundResult>& library, const std::vector<SRoundResult>& bare)
 {
+    if (library.empty() && bare.empty())
+    {
+        return;
+    }
     const bool both = !library.empty() && !bare.empty();
     std::printf("\nmedians over %zu round(s)\n%-18s", std::max(library.size(), bare.size()), "");
     if (!library.empty())
