@@ -39,7 +39,7 @@ void _RedirectOrDie(const std::string& path, int fd)
 
 }  // namespace
 
-CToolProcess::CToolProcess(const std::vector<std::string>& argv)
+CToolProcess::CToolProcess(const std::vector<std::string>& argv, bool pipeStdout)
 {
     const int index = g_children.fetch_add(1);
     m_outPath = "child" + std::to_string(index) + ".out";
@@ -50,6 +50,11 @@ CToolProcess::CToolProcess(const std::vector<std::string>& argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    if (pipeStdout && pipe2(pipeFds, O_CLOEXEC) != 0)
+    {
+        throw std::runtime_error("pipe failed");
+    }
     m_pid = fork();
     if (m_pid < 0)
     {
@@ -62,15 +67,56 @@ CToolProcess::CToolProcess(const std::vector<std::string>& argv)
         {
             _exit(127);
         }
-        _RedirectOrDie(m_outPath, 1);
+        if (pipeStdout ? dup2(pipeFds[1], 1) < 0 : (_RedirectOrDie(m_outPath, 1), false))
+        {
+            _exit(127);
+        }
         _RedirectOrDie(m_errPath, 2);
         execv(args[0], args.data());
         _exit(127);
+    }
+    if (pipeStdout)
+    {
+        close(pipeFds[1]);
+        m_stdoutPipe = pipeFds[0];
+    }
+}
+
+std::string CToolProcess::ReadLines(size_t lines, int timeoutSeconds)
+{
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    char c = 0;
+    while (lines > 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd wait{m_stdoutPipe, POLLIN, 0};
+        if (poll(&wait, 1, 50) != 1)
+        {
+            continue;
+        }
+        // a byte at a time, so that nothing past the last line is taken out of the pipe
+        if (read(m_stdoutPipe, &c, 1) != 1)
+        {
+            break;
+        }
+        text += c;
+        lines -= c == '\n' ? 1 : 0;
+    }
+    return text;
+}
+
+void CToolProcess::CloseStdout()
+{
+    if (m_stdoutPipe >= 0)
+    {
+        close(m_stdoutPipe);
+        m_stdoutPipe = -1;
     }
 }
 
 CToolProcess::~CToolProcess()
 {
+    CloseStdout();
     if (!m_waited && m_pid > 0)
     {
         kill(m_pid, SIGKILL);
@@ -192,11 +238,11 @@ SToolResult RunVornmdOnTerminal(const std::vector<std::string>& args, int timeou
     return result;
 }
 
-CToolProcess StartVornmd(const std::vector<std::string>& args)
+CToolProcess StartVornmd(const std::vector<std::string>& args, bool pipeStdout)
 {
     std::vector<std::string> argv{VornmdPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return CToolProcess(argv);
+    return CToolProcess(argv, pipeStdout);
 }
 
 bool WaitForMembership(const std::string& group, int timeoutSeconds)

@@ -24,7 +24,9 @@ struct SToolResult
 class CToolProcess
 {
 public:
-    explicit CToolProcess(const std::vector<std::string>& argv);
+    // pipeStdout: stdout is a pipe that the test reads with ReadLines and closes with CloseStdout,
+    // as "vornmd dump | head" does.
+    explicit CToolProcess(const std::vector<std::string>& argv, bool pipeStdout = false);
     ~CToolProcess();
     CToolProcess(const CToolProcess&) = delete;
     CToolProcess& operator=(const CToolProcess&) = delete;
@@ -34,8 +36,12 @@ public:
     void Signal(int signalNumber) const;
     std::string Out() const;
     std::string Err() const;
+    // The first lines of a piped stdout; fewer if the timeout passes first.
+    std::string ReadLines(size_t lines, int timeoutSeconds);
+    void CloseStdout();
 
 private:
+    int m_stdoutPipe = -1;
     pid_t m_pid = -1;
     std::string m_outPath;
     std::string m_errPath;
@@ -49,7 +55,7 @@ std::string TcpdumpPath();
 SToolResult RunVornmd(const std::vector<std::string>& args, int timeoutSeconds = 30);
 // As RunVornmd, but stderr is a pseudo-terminal; err holds what the terminal was sent.
 SToolResult RunVornmdOnTerminal(const std::vector<std::string>& args, int timeoutSeconds = 30);
-CToolProcess StartVornmd(const std::vector<std::string>& args);
+CToolProcess StartVornmd(const std::vector<std::string>& args, bool pipeStdout = false);
 
 // Waits until some socket of this network namespace has joined the group (/proc/net/igmp).
 bool WaitForMembership(const std::string& group, int timeoutSeconds = 10);

@@ -151,7 +151,8 @@ TEST(HistogramTest, PercentileTextIsMonotoneAndEndsAtTheMaximum)
     }
     EXPECT_EQ(lines[row - 1], "     506.000 1.000000000000     100000") << "the last row is the maximum, in us";
     ASSERT_EQ(lines.size(), row + 3) << "three footer lines";
-    EXPECT_EQ(lines[row + 1].rfind("#[Max     =      506.000, Total count    =       100000]", 0), 0U) << lines[row + 1];
+    EXPECT_EQ(lines[row + 1].rfind("#[Max     =      506.000, Total count    =       100000]", 0), 0U)
+        << lines[row + 1];
 }
 
 }  // namespace

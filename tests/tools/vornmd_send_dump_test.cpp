@@ -92,6 +92,23 @@ TEST(Dump, RunsUntilSigtermWithoutABound)
     EXPECT_NE(got.err.find("dump: 5 records"), std::string::npos) << got.err;
 }
 
+TEST(Dump, ReaderThatGoesAwayEndsTheRun)
+{
+    vorn_test::TempDir dir;
+    const auto gp = vorn_test::UniqueGroupPort();
+    // no bound at all: only the failed write can end VornRecvStart's loop
+    auto dump = StartVornmd({"dump", WriteConfig(gp), "--format", "csv"}, true);
+    ASSERT_TRUE(vornmd_test::WaitForMembership(gp.group)) << dump.Err();
+    auto send = StartVornmd(SendArgs(gp, {"--count", "20", "--rate", "50"}));
+    // as head -2 does: the header and one record, then the reader is gone
+    EXPECT_EQ(Lines(dump.ReadLines(2, 10)).size(), 2u);
+    dump.CloseStdout();
+    ASSERT_EQ(send.Wait(10).exitCode, 0);
+    const auto got = dump.Wait(10);
+    ASSERT_FALSE(got.timedOut) << "dump went on receiving for a reader that is gone";
+    EXPECT_EQ(got.exitCode, 0) << "a reader that goes away is no failure:\n" << got.err;
+}
+
 TEST(Dump, DurationEndsARunThatReceivesNothing)
 {
     vorn_test::TempDir dir;

@@ -82,8 +82,9 @@ void CDumpSpi::OnShfeMarketData(const VornShfeMdType* record)
     // a file is written in blocks, but never more than a fifth of a second behind
     const bool flush = now - m_lastFlushNs >= kNsPerSecond / 5;
     m_lastFlushNs = flush ? now : m_lastFlushNs;
-    if (m_writeError == 0 &&
-        (std::fwrite(m_line.data(), 1, m_line.size(), m_out) != m_line.size() || (flush && std::fflush(m_out) != 0)))
+    // a line-buffered stream may report the whole line as taken although its write failed
+    if (m_writeError == 0 && (std::fwrite(m_line.data(), 1, m_line.size(), m_out) != m_line.size() ||
+                              (flush && std::fflush(m_out) != 0) || std::ferror(m_out) != 0))
     {
         m_writeError = errno;
         // the library's own handler sets its exit flag, which ends VornRecvStart's loop as well

@@ -1,4 +1,6 @@
 // vornmd send: a feed simulator that sends the generated records to a multicast group.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cinttypes>
@@ -158,6 +160,7 @@ int CSendCommand::Run()
     plan.deadlineNs = m_duration > 0.0 ? plan.startNs + static_cast<int64_t>(m_duration * kNsPerSecond) : 0;
     plan.count = m_count;
     CProgressLine progress(m_quiet, plan.startNs);
+    const bool printToTerminal = print && isatty(STDOUT_FILENO) == 1;
     if (print && format == ERecordFormat::Csv)
     {
         std::printf("%s\n", RecordHeader(format).c_str());
@@ -193,6 +196,10 @@ int CSendCommand::Run()
         {
             line.clear();
             AppendRecord(format, record, line);
+            if (printToTerminal)
+            {
+                progress.Clear();
+            }
             std::fwrite(line.data(), 1, line.size(), stdout);
         }
         _ShowProgress(progress, plan, sent + 1);
