@@ -84,4 +84,32 @@ TEST_F(Cycles, CreateStartDestroyCyclesKeepTheDescriptorsFlat)
     EXPECT_EQ(afterAll, afterFirst) << "descriptors grew over " << m_count << " cycles";
 }
 
+// A start that fails after the socket exists (the join is refused) leaves that socket open until the
+// next start or the destruction: a thousand failed starts must not pile up a thousand sockets.
+TEST_F(Cycles, RepeatedFailedJoinsOnOneObjectKeepTheDescriptorsFlat)
+{
+    const vorn_test::GroupPort gp = vorn_test::UniqueGroupPort();
+    const std::string config = m_dir.File("refused.ini");
+    vorn_test::WriteFile(config, "[config]\nlog_level=0\nmulticast_addr=" + gp.group +
+                                     "\nmulticast_port=" + std::to_string(gp.port) + "\nlocal_addr=10.99.99.99\n");
+    vorn_test::StdoutCapture capture;
+    CNullSpi spi;
+    CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
+    ASSERT_EQ(api.VornStart(spi, config.c_str()), -2) << "the join through a foreign address should fail";
+    const int afterFirst = vorn_test::CountOpenFds();
+    int unexpected = 0;
+    for (int i = 1; i < m_count; ++i)
+    {
+        unexpected += api.VornStart(spi, config.c_str()) != -2 ? 1 : 0;
+    }
+    const int afterAll = vorn_test::CountOpenFds();
+    CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
+    const int afterDestroy = vorn_test::CountOpenFds();
+    capture.Stop();
+
+    EXPECT_EQ(unexpected, 0) << "a start gave another code than -2";
+    EXPECT_EQ(afterAll, afterFirst) << "descriptors grew over " << m_count << " failed starts";
+    EXPECT_LE(afterDestroy, afterFirst) << "destroying the object left its socket open";
+}
+
 }  // namespace
