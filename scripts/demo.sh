@@ -18,7 +18,7 @@ stage() { printf '\n== %s\n' "$*"; }
 run_demo() {
     mkdir -p "$workdir"
     cd "$workdir"
-    rm -f send.out send.err dump.err
+    rm -f send.err dump.err vorn_lx8_*.log
 
     # --duration bounds the run even if a datagram were lost on the way
     "$vornmd" dump "$config" --format table --count "$count" --duration 60 2>dump.err &

@@ -23,9 +23,7 @@ int32_t CCaptureReader::Open(const std::string& path, std::string& error)
         error = reason;
         return -1;
     }
-    struct stat status
-    {
-    };
+    struct stat status = {};
     m_size = stat(path.c_str(), &status) == 0 ? static_cast<long>(status.st_size) : 0;
     return 0;
 }

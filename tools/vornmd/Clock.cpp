@@ -45,9 +45,7 @@ double SecondsBetween(int64_t fromNs, int64_t toNs) noexcept
 
 void InstallStopSignals() noexcept
 {
-    struct sigaction action
-    {
-    };
+    struct sigaction action = {};
     action.sa_handler = _OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);

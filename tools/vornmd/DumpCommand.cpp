@@ -242,9 +242,7 @@ int CDumpCommand::Run()
     ERecordFormat format = terminal ? ERecordFormat::Table : ERecordFormat::Csv;
     static_cast<void>(ParseRecordFormat(m_format, format));
     // a regular file takes the records in large writes; a terminal or a pipe sees each at once
-    struct stat status
-    {
-    };
+    struct stat status = {};
     const bool regularFile = fstat(recordsFd, &status) == 0 && S_ISREG(status.st_mode);
     setvbuf(out, nullptr, regularFile ? _IOFBF : _IOLBF, 1 << 16);
 
