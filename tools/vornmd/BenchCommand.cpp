@@ -233,6 +233,34 @@ const SMetric kMetrics[] = {
     {"latency max ns", [](const SRoundResult& r) { return static_cast<double>(r.max); }},
 };
 
+void PrintRatio(double numerator, double denominator)
+{
+    if (denominator != 0.0 && numerator == numerator)
+    {
+        std::printf(" %14.3f", numerator / denominator);
+    }
+    else
+    {
+        std::printf(" %14s", "-");
+    }
+}
+
+// The median of the ratios of rounds run back to back: what drifts slowly cancels in each pair.
+// Not a number when no pair has a bare figure to divide by.
+double PairedRatio(const std::vector<double>& library, const std::vector<double>& bare)
+{
+    std::vector<double> ratios;
+    ratios.reserve(library.size());
+    for (size_t i = 0; i < library.size() && i < bare.size(); ++i)
+    {
+        if (bare[i] != 0.0)
+        {
+            ratios.push_back(library[i] / bare[i]);
+        }
+    }
+    return ratios.empty() ? std::nan("") : Median(ratios);
+}
+
 void PrintTable(const std::vector<SRoundResult>& library, const std::vector<SRoundResult>& bare)
 {
     if (library.empty() && bare.empty())
@@ -240,6 +268,8 @@ void PrintTable(const std::vector<SRoundResult>& library, const std::vector<SRou
         return;
     }
     const bool both = !library.empty() && !bare.empty();
+    // "paired" is the median of the per-round ratios, each library round against the bare round
+    // next to it
     std::printf("\nmedians over %zu round(s)\n%-18s", std::max(library.size(), bare.size()), "");
     if (!library.empty())
     {
@@ -251,7 +281,7 @@ void PrintTable(const std::vector<SRoundResult>& library, const std::vector<SRou
     }
     if (both)
     {
-        std::printf(" %14s", "library/bare");
+        std::printf(" %14s %14s", "library/bare", "paired");
     }
     std::printf("\n");
     for (const SMetric& metric : kMetrics)
@@ -271,13 +301,10 @@ void PrintTable(const std::vector<SRoundResult>& library, const std::vector<SRou
         {
             std::printf(" %14.0f", bm);
         }
-        if (both && bm != 0.0)
+        if (both)
         {
-            std::printf(" %14.3f", lm / bm);
-        }
-        else if (both)
-        {
-            std::printf(" %14s", "-");
+            PrintRatio(lm, bm);
+            PrintRatio(PairedRatio(l, b), 1.0);
         }
         std::printf("\n");
     }
@@ -299,6 +326,29 @@ int32_t WriteHgrm(const std::string& path, const CLatencyHistogram& histogram)
     }
     std::printf("latency distribution (us): %s\n", path.c_str());
     return 0;
+}
+
+// The first round of a process often meets one stall of a scheduler tick or more (threads and
+// sockets settling on their CPUs): a short round of each receiver first, not counted.
+bool WarmUp(const SBenchOptions& options, const std::string& config, CLatencyHistogram& histogram)
+{
+    SBenchOptions warm = options;
+    warm.count = std::min<uint64_t>(options.count, 20000);
+    for (EBenchReceiver kind : {EBenchReceiver::Library, EBenchReceiver::Bare})
+    {
+        if (options.receiver != EBenchReceiver::Both && options.receiver != kind)
+        {
+            continue;
+        }
+        InstallStopHandler();
+        const SRoundResult result = RunBenchRound(kind, warm, config, histogram);
+        if (!result.ok)
+        {
+            Fail("bench", "%s warm-up: %s", KindName(kind), result.error.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 int32_t RunRounds(const SBenchOptions& options)
@@ -324,7 +374,7 @@ int32_t RunRounds(const SBenchOptions& options)
     library.reserve(static_cast<size_t>(options.rounds));
     bare.reserve(static_cast<size_t>(options.rounds));
     const bool both = options.receiver == EBenchReceiver::Both;
-    bool failed = false;
+    bool failed = !WarmUp(options, dir.config, *roundHistogram);
     for (int32_t round = 1; round <= options.rounds && !failed && !BenchStopFlag().load(); ++round)
     {
         // Alternate which goes first, so that drift of the machine falls on both alike.
