@@ -47,14 +47,18 @@ struct Feed
     std::string config;
 };
 
+// A socket bound to a port gets the datagrams of every group joined on the host for that port
+// (IP_MULTICAST_ALL is on by default), so each feed needs a port no other process uses: ports next to the
+// process's own would be the next processes' own. These come from a range UniqueGroupPort never gives.
 std::vector<Feed> Feeds(const vorn_test::TempDir& dir)
 {
     const vorn_test::GroupPort gp = vorn_test::UniqueGroupPort();
+    const unsigned base = 60000U + static_cast<unsigned>(getpid()) % 1800U * kReceivers;
     std::vector<Feed> feeds;
     for (int i = 0; i < kReceivers; ++i)
     {
-        // Ports next to the process's own; the group is the process's, so no other test sees them.
-        Feed f{gp.group, static_cast<uint16_t>(gp.port + i), dir.File("feed" + std::to_string(i) + ".ini")};
+        Feed f{gp.group, static_cast<uint16_t>(base + static_cast<unsigned>(i)),
+               dir.File("feed" + std::to_string(i) + ".ini")};
         vorn_test::WriteFile(f.config, vorn_hardening::LoopbackConfig(f.group, f.port, "log_level=3\n"));
         feeds.push_back(f);
     }
