@@ -55,6 +55,18 @@ const std::vector<std::string> kReadFailedChain = {"[_ReadConfig] ReadConfig ", 
 const std::vector<std::string> kJoinFailedChain = {"[InitUDP] [", "] setsockopt IP_ADD_MEMBERSHIP error",
                                                    "[Init] InitUDP failed", "[VornStart] _Init error"};
 const std::vector<std::string> kStartedChain = {"VORN_LX8_VERSION[", "[InitUDP] [", "] successful"};
+// Values that are no use still start; the messages show what was made of them.
+const std::vector<std::string> kMaskZeroChain = {"VORN_LX8_VERSION[", "[_ReadConfig] log_level[0]",
+                                                 "[_ReadConfig] local_addr[127.0.0.1]"};
+const std::vector<std::string> kMaskAllChain = {"[_ReadConfig] log_level[-1]", "[InitUDP] [", "] successful"};
+const std::vector<std::string> kCpuHugeChain = {"[_ReadConfig] cpucore[-1]",
+                                                "[_BindCpu] could not set CPU[-1] affinity", "] successful"};
+const std::vector<std::string> kCpuNegativeChain = {"[_ReadConfig] cpucore[-5]",
+                                                    "[_BindCpu] set CPU[-5] affinity failed.", "] successful"};
+const std::vector<std::string> kCpuTooHighChain = {"[_ReadConfig] cpucore[1024]",
+                                                   "[_BindCpu] set CPU[1024] affinity failed.", "] successful"};
+const std::vector<std::string> kPortNegativeChain = {"[_ReadConfig] multicast_port[65535]", "] successful"};
+const std::vector<std::string> kPortHugeChain = {"[_ReadConfig] multicast_port[0]", "] successful"};
 
 struct StartResult
 {
@@ -251,6 +263,16 @@ const FileCase kFiles[] = {
     {"NulBytesInTheGroup", "[config]\nmulticast_addr=GROUP\0garbage\nmulticast_port=PORT\nlocal_addr=127.0.0.1\n"s, 0,
      &kStartedChain},
     {"PortNonNumeric", "[config]\nmulticast_addr=GROUP\nmulticast_port=abc\nlocal_addr=127.0.0.1\n", 0, &kStartedChain},
+    {"LogLevelNonNumeric", Config("GROUP", "127.0.0.1") + "log_level=abc\n", 0, &kMaskZeroChain},
+    {"LogLevelNegative", Config("GROUP", "127.0.0.1") + "log_level=-1\n", 0, &kMaskAllChain},
+    {"CpuHuge", Config("GROUP", "127.0.0.1") + "cpucore=99999999999999999999\n", 0, &kCpuHugeChain},
+    {"CpuNegative", Config("GROUP", "127.0.0.1") + "cpucore=-5\n", 0, &kCpuNegativeChain},
+    {"CpuTooHigh", Config("GROUP", "127.0.0.1") + "cpucore=1024\n", 0, &kCpuTooHighChain},
+    {"PortNegative", "[config]\nmulticast_addr=GROUP\nmulticast_port=-1\nlocal_addr=127.0.0.1\n", 0,
+     &kPortNegativeChain},
+    // 65536 keeps its low 16 bits, 0: the system then picks a free port, and the start succeeds.
+    {"PortOneAboveTheRange", "[config]\nmulticast_addr=GROUP\nmulticast_port=65536\nlocal_addr=127.0.0.1\n", 0,
+     &kPortHugeChain},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, BadConfigFileEndToEnd, ::testing::ValuesIn(kFiles),
