@@ -20,9 +20,7 @@ namespace
 // A path that is missing or unreadable fails the run: a moved corpus must not pass by replaying nothing.
 bool Collect(const std::string& path, std::vector<std::string>& files)
 {
-    struct stat st
-    {
-    };
+    struct stat st = {};
     if (stat(path.c_str(), &st) != 0)
     {
         std::fprintf(stderr, "replay: %s does not exist\n", path.c_str());

@@ -214,9 +214,7 @@ TEST_P(LogDirFault, StartsAndReceivesAndReportsAsTheLoggerDoes)
             std::string listing;
             for (const std::string& name : vorn_test::ListDir(".", "vorn_lx8_"))
             {
-                struct stat st
-                {
-                };
+                struct stat st = {};
                 if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
                 {
                     listing += name + "\n";
