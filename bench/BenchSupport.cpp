@@ -64,7 +64,8 @@ void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32
         std::perror(path.c_str());
         std::exit(2);
     }
-    std::fprintf(file, "[config]\nlog_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=127.0.0.1\n",
+    std::fprintf(file,
+                 "[config]\nlog_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=127.0.0.1\n",
                  cpucore, where.group.c_str(), static_cast<unsigned>(where.port));
     std::fclose(file);
 }

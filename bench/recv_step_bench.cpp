@@ -48,8 +48,7 @@ struct SReceivers
 
 SReceivers* g_receivers = nullptr;
 
-CVornNetShfeMdApi* StartLibrary(const vorn_bench::CWorkDir& dir, const char* name, uint16_t which,
-                                CCountingSpi& spi)
+CVornNetShfeMdApi* StartLibrary(const vorn_bench::CWorkDir& dir, const char* name, uint16_t which, CCountingSpi& spi)
 {
     const std::string config = dir.File(name);
     vorn_bench::WriteReceiverConfig(config, vorn_bench::ProcessGroupPort(which), -1);

@@ -42,20 +42,19 @@ void BM_WriteLog_EnabledToFile(benchmark::State& state)
 }
 BENCHMARK(BM_WriteLog_EnabledToFile);
 
-const char kTypicalConfig[] =
-    "# receiver of the SHFE feed, production host 3\n"
-    "\n"
-    "[config]\n"
-    "# errors, warnings and information\n"
-    "log_level = 7\n"
-    "cpucore = 3\n"
-    "multicast_addr = 239.6.7.8\n"
-    "multicast_port = 1234\n"
-    "local_addr = 127.0.0.1\n"
-    "\n"
-    "[monitor]\n"
-    "interval = 5\n"
-    "target = /var/run/md.sock\n";
+const char kTypicalConfig[] = "# receiver of the SHFE feed, production host 3\n"
+                              "\n"
+                              "[config]\n"
+                              "# errors, warnings and information\n"
+                              "log_level = 7\n"
+                              "cpucore = 3\n"
+                              "multicast_addr = 239.6.7.8\n"
+                              "multicast_port = 1234\n"
+                              "local_addr = 127.0.0.1\n"
+                              "\n"
+                              "[monitor]\n"
+                              "interval = 5\n"
+                              "target = /var/run/md.sock\n";
 
 void BM_IniReader_ReadConfig(benchmark::State& state)
 {

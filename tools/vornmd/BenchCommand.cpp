@@ -43,7 +43,7 @@ void OnStopSignal(int /*signal*/)
 
 void InstallStopHandler()
 {
-    struct sigaction action{};
+    struct sigaction action = {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
@@ -60,7 +60,8 @@ void EnterPrivateNetwork(const SBenchOptions& options)
     }
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
     {
-        std::fprintf(stderr, "vornmd bench: no private network namespace; on this host's %s only\n", options.iface.c_str());
+        std::fprintf(stderr, "vornmd bench: no private network namespace; on this host's %s only\n",
+                     options.iface.c_str());
         return;
     }
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -188,15 +189,14 @@ std::string HgrmPathFor(const std::string& path, EBenchReceiver kind, bool both)
 
 void PrintRound(int32_t round, EBenchReceiver kind, const SRoundResult& r)
 {
-    std::printf("round %2d %-7s sent %9llu delivered %9llu lost %7lld drops %lld+%lld gaps %5llu %10.0f/s  "
-                "p50 %7llu p99 %8llu max %9llu ns%s\n",
-                round, KindName(kind), static_cast<unsigned long long>(r.sent),
-                static_cast<unsigned long long>(r.delivered),
-                static_cast<long long>(r.sent) - static_cast<long long>(r.delivered),
-                static_cast<long long>(r.kernelDrops), static_cast<long long>(r.backlogDrops),
-                static_cast<unsigned long long>(r.gaps), r.throughput,
-                static_cast<unsigned long long>(r.p50), static_cast<unsigned long long>(r.p99),
-                static_cast<unsigned long long>(r.max), r.interrupted ? " (interrupted)" : "");
+    std::printf(
+        "round %2d %-7s sent %9llu delivered %9llu lost %7lld drops %lld+%lld gaps %5llu %10.0f/s  "
+        "p50 %7llu p99 %8llu max %9llu ns%s\n",
+        round, KindName(kind), static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.delivered),
+        static_cast<long long>(r.sent) - static_cast<long long>(r.delivered), static_cast<long long>(r.kernelDrops),
+        static_cast<long long>(r.backlogDrops), static_cast<unsigned long long>(r.gaps), r.throughput,
+        static_cast<unsigned long long>(r.p50), static_cast<unsigned long long>(r.p99),
+        static_cast<unsigned long long>(r.max), r.interrupted ? " (interrupted)" : "");
     std::fflush(stdout);
 }
 
@@ -362,7 +362,8 @@ int32_t RunRounds(const SBenchOptions& options)
                 "receiver CPU %d, %s:%u via %s\n",
                 options.rate == 0 ? "rate max" : (std::to_string(options.rate) + "/s").c_str(),
                 static_cast<unsigned long long>(options.count), options.size, options.rounds, options.senders,
-                options.sendCpu, options.recvCpu, options.group.c_str(), static_cast<unsigned>(options.port), options.iface.c_str());
+                options.sendCpu, options.recvCpu, options.group.c_str(), static_cast<unsigned>(options.port),
+                options.iface.c_str());
     std::fflush(stdout);
 
     // Everything the rounds record into exists before the first one starts.
@@ -442,7 +443,8 @@ public:
                        "sender threads, each with its share of the rate, on CPUs from --send-cpu on")
             ->check(CLI::Range(1, kMaxSenders))
             ->capture_default_str();
-        app.add_option("--send-cpu", m_options.sendCpu, "CPU of the (first) sender thread, -1 for none (default: chosen)")
+        app.add_option("--send-cpu", m_options.sendCpu,
+                       "CPU of the (first) sender thread, -1 for none (default: chosen)")
             ->check(CLI::Range(-1, 1023));
         app.add_option("--recv-cpu", m_options.recvCpu, "CPU of the receiver thread, -1 for none (default: chosen)")
             ->check(CLI::Range(-1, 1023));
@@ -455,7 +457,9 @@ public:
         app.add_option("--hgrm", m_options.hgrm,
                        "write the latency distribution (HdrHistogram text, microseconds); with both receivers "
                        "FILE gets .library and .bare before its extension");
-        app.add_option("--group", m_options.group, "multicast group")->check(MulticastValidator())->capture_default_str();
+        app.add_option("--group", m_options.group, "multicast group")
+            ->check(MulticastValidator())
+            ->capture_default_str();
         app.add_option("--port", m_options.port, "UDP port")->check(CLI::Range(1, 65535))->capture_default_str();
         app.add_option("--iface", m_options.iface, "local interface address to send and join on")
             ->check(Ipv4Validator())

@@ -128,8 +128,7 @@ int32_t CLatencyHistogram::WritePercentiles(FILE* out, double unitScale) const n
     std::fprintf(out, "#[Mean    = %12.3f, StdDeviation   = %12.3f]\n", mean / unitScale, deviation / unitScale);
     std::fprintf(out, "#[Max     = %12.3f, Total count    = %12llu]\n", static_cast<double>(m_max) / unitScale,
                  static_cast<unsigned long long>(m_total));
-    std::fprintf(out, "#[Buckets = %12d, SubBuckets     = %12d]\n", 64 - kSubBits + 1,
-                 static_cast<int32_t>(kSubCount));
+    std::fprintf(out, "#[Buckets = %12d, SubBuckets     = %12d]\n", 64 - kSubBits + 1, static_cast<int32_t>(kSubCount));
     return std::ferror(out) != 0 ? -1 : 0;
 }
 

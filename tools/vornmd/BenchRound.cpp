@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "VornNetShfeMdApi.h"
 #include "BenchFeed.h"
 #include "SocketStats.h"
+#include "VornNetShfeMdApi.h"
 
 namespace vornmd::bench
 {
@@ -22,7 +22,7 @@ std::atomic<bool>& BenchStopFlag() noexcept
 namespace
 {
 
-constexpr uint64_t kDrainNs = 200000000;      // nothing more for 0.2 s after the last send
+constexpr uint64_t kDrainNs = 200000000;  // nothing more for 0.2 s after the last send
 constexpr uint64_t kDeadlineSlackNs = 3000000000;
 
 class CBenchSpi final : public CVornNetShfeMdSpi
