@@ -54,4 +54,7 @@ scripts/fuzz.sh
 stage "static analysis: clang-tidy and cppcheck"
 scripts/analyze.sh build/ci
 
+stage "formatting (.clang-format)"
+scripts/format.sh --check
+
 stage "done"
