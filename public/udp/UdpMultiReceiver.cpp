@@ -71,6 +71,8 @@ int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicast
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt NONBLOCK error", __func__, __LINE__);
         return -1;
     }
+    // before the bind, so that not even the first datagrams of a foreign group are queued
+    LimitToOwnGroups(m_multicastFd);
 
     std::memset(&m_multicast_addr, 0, sizeof m_multicast_addr);
     m_multicast_addr.sin_family = AF_INET;
@@ -91,7 +93,6 @@ int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicast
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt IP_ADD_MEMBERSHIP error", __func__, __LINE__);
         return -1;
     }
-    LimitToOwnGroups(m_multicastFd);
 
     m_refCommonLog.WriteLog(LOG_INFO, "[%s] [%d] successful", __func__, __LINE__);
     return 0;
