@@ -67,7 +67,7 @@ scripts/deps.sh
 
 stage "build"
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+cmake --build --preset default -j "$(nproc)" --target vornmd
 
 stage "check of $config"
 "$vornmd" check "$config" || true
