@@ -1,7 +1,6 @@
 #include "BenchSupport.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,40 +11,6 @@
 
 namespace vorn_bench
 {
-
-CWorkDir::CWorkDir()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorn-bench-XXXXXX";
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr || mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0)
-    {
-        std::perror("vorn bench: work directory");
-        std::exit(2);
-    }
-    m_previous = cwd;
-    m_path = pattern;
-}
-
-CWorkDir::~CWorkDir()
-{
-    if (chdir(m_previous.c_str()) != 0)
-    {
-        return;
-    }
-    if (DIR* dir = opendir(m_path.c_str()))
-    {
-        while (const dirent* entry = readdir(dir))
-        {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            {
-                unlink((m_path + "/" + entry->d_name).c_str());
-            }
-        }
-        closedir(dir);
-    }
-    rmdir(m_path.c_str());
-}
 
 SGroupPort ProcessGroupPort(uint16_t which)
 {
@@ -94,38 +59,12 @@ int OpenBareReceiver(const SGroupPort& where)
     return fd;
 }
 
-CLoopbackSender::CLoopbackSender(const SGroupPort& where)
-{
-    m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    in_addr iface{};
-    iface.s_addr = inet_addr("127.0.0.1");
-    const unsigned char ttl = 0;
-    if (m_fd >= 0 && (setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0 ||
-                      setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0))
-    {
-        close(m_fd);
-        m_fd = -1;
-    }
-    m_to.sin_family = AF_INET;
-    m_to.sin_port = htons(where.port);
-    m_to.sin_addr.s_addr = inet_addr(where.group.c_str());
-}
-
-CLoopbackSender::~CLoopbackSender()
-{
-    if (m_fd >= 0)
-    {
-        close(m_fd);
-    }
-}
-
-bool CLoopbackSender::SendBurst(int count, size_t size) noexcept
+bool SendBurst(vorn_test::LoopbackSender& sender, int count, size_t size) noexcept
 {
     unsigned char datagram[kRecvBufferSize] = {1, 2, 3, 4, 5, 6, 7, 8};
     for (int i = 0; i < count; ++i)
     {
-        if (sendto(m_fd, datagram, size, 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to) !=
-            static_cast<ssize_t>(size))
+        if (sender.Send(datagram, size) != static_cast<long>(size))
         {
             return false;
         }

@@ -42,13 +42,18 @@ struct SReceivers
     CCountingSpi busySpi;
     int emptyFd = -1;
     int busyFd = -1;
-    std::unique_ptr<vorn_bench::CLoopbackSender> toBusyApi;
-    std::unique_ptr<vorn_bench::CLoopbackSender> toBusyFd;
+    std::unique_ptr<vorn_test::LoopbackSender> toBusyApi;
+    std::unique_ptr<vorn_test::LoopbackSender> toBusyFd;
 };
 
 SReceivers* g_receivers = nullptr;
 
-CVornNetShfeMdApi* StartLibrary(const vorn_bench::CWorkDir& dir, const char* name, uint16_t which, CCountingSpi& spi)
+std::unique_ptr<vorn_test::LoopbackSender> MakeSender(const vorn_bench::SGroupPort& where)
+{
+    return std::make_unique<vorn_test::LoopbackSender>(where.group, where.port);
+}
+
+CVornNetShfeMdApi* StartLibrary(const vorn_test::TempDir& dir, const char* name, uint16_t which, CCountingSpi& spi)
 {
     const std::string config = dir.File(name);
     vorn_bench::WriteReceiverConfig(config, vorn_bench::ProcessGroupPort(which), -1);
@@ -87,14 +92,14 @@ BENCHMARK(BM_BareRecv_Empty);
 
 // The time of kBurst steps, each finding a datagram waiting; the sends are not timed.
 template <typename Step>
-void TimeBursts(benchmark::State& state, vorn_bench::CLoopbackSender& sender, Step&& step)
+void TimeBursts(benchmark::State& state, vorn_test::LoopbackSender& sender, Step&& step)
 {
     uint64_t steps = 0;
     uint64_t delivered = 0;
     double seconds = 0.0;
     for (auto _ : state)
     {
-        if (!sender.SendBurst(kBurst, kDatagramSize))
+        if (!vorn_bench::SendBurst(sender, kBurst, kDatagramSize))
         {
             state.SkipWithError("sending over loopback failed");
             break;
@@ -144,15 +149,15 @@ BENCHMARK(BM_BareRecv_DatagramWaiting)->UseManualTime();
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    const vorn_bench::CWorkDir dir;
+    const vorn_test::TempDir dir;
     SReceivers receivers;
     receivers.emptyApi = StartLibrary(dir, "empty.ini", 0, receivers.emptySpi);
     receivers.busyApi = StartLibrary(dir, "busy.ini", 1, receivers.busySpi);
     receivers.emptyFd = vorn_bench::OpenBareReceiver(vorn_bench::ProcessGroupPort(2));
     receivers.busyFd = vorn_bench::OpenBareReceiver(vorn_bench::ProcessGroupPort(3));
-    receivers.toBusyApi = std::make_unique<vorn_bench::CLoopbackSender>(vorn_bench::ProcessGroupPort(1));
-    receivers.toBusyFd = std::make_unique<vorn_bench::CLoopbackSender>(vorn_bench::ProcessGroupPort(3));
-    if (receivers.emptyFd < 0 || receivers.busyFd < 0 || !receivers.toBusyApi->Ok() || !receivers.toBusyFd->Ok())
+    receivers.toBusyApi = MakeSender(vorn_bench::ProcessGroupPort(1));
+    receivers.toBusyFd = MakeSender(vorn_bench::ProcessGroupPort(3));
+    if (receivers.emptyFd < 0 || receivers.busyFd < 0)
     {
         std::fprintf(stderr, "recv_step_bench: could not set up the loopback sockets\n");
         return 2;

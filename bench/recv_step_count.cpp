@@ -71,9 +71,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: recv_step_count library-empty|library-datagram|bare-empty|bare-datagram N\n");
         return 2;
     }
-    const vorn_bench::CWorkDir dir;
+    const vorn_test::TempDir dir;
     const vorn_bench::SGroupPort where = vorn_bench::ProcessGroupPort(0);
-    vorn_bench::CLoopbackSender sender(where);
+    vorn_test::LoopbackSender sender(where.group, where.port);
     CCountingSpi spi;
     CVornNetShfeMdApi* api = nullptr;
     int fd = -1;
@@ -91,7 +91,7 @@ int main(int argc, char** argv)
     {
         fd = vorn_bench::OpenBareReceiver(where);
     }
-    if (!sender.Ok() || (!library && fd < 0))
+    if (!library && fd < 0)
     {
         std::fprintf(stderr, "recv_step_count: could not set up the loopback sockets\n");
         return 2;
@@ -100,7 +100,7 @@ int main(int argc, char** argv)
     for (long done = 0; done < n; done += kBurst)
     {
         const int steps = static_cast<int>(n - done < kBurst ? n - done : kBurst);
-        if (datagram && !sender.SendBurst(steps, vorn_bench::kDatagramSize))
+        if (datagram && !vorn_bench::SendBurst(sender, steps, vorn_bench::kDatagramSize))
         {
             return 2;
         }

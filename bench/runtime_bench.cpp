@@ -83,7 +83,7 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     // The log file and the configuration land in a directory of this run's own.
-    const vorn_bench::CWorkDir dir;
+    const vorn_test::TempDir dir;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
