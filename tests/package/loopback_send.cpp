@@ -1,5 +1,6 @@
 // Sends <count> feed datagrams (8-byte header + one record) to <group>:<port> through 127.0.0.1
-// only, for the shell tests of the examples and of the installed package.
+// only (LoopbackSender pins IP_MULTICAST_IF), for the shell tests of the examples and of the
+// installed package.
 //
 //   vorn_loopback_send <group> <port> <count> <inst_id>
 #include <algorithm>
