@@ -91,8 +91,8 @@ TEST_P(CheckConfig, GivesEachSettingItsVerdict)
     const auto result = RunVornmd(args);
     EXPECT_EQ(result.exitCode, GetParam().exitCode) << result.out << result.err;
     const auto verdicts = Verdicts(result.out);
-    for (const char* always : {"log_level", "cpucore", "multicast_addr", "multicast_port", "local_addr", "rp_filter",
-                               "rmem_default", "rmem_max", "join"})
+    for (const char* always : {"section", "log_level", "cpucore", "multicast_addr", "multicast_port", "local_addr",
+                               "rp_filter", "rmem_default", "rmem_max", "join"})
     {
         EXPECT_EQ(verdicts.count(always), 1u) << "no line for " << always << ":\n" << result.out;
     }
@@ -123,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CheckConfig,
     ::testing::Values(
         SCheckRow{"good", kGood, false, 0,
-                  V{{"log_level", "ok"},
+                  V{{"section", "ok"},
+                    {"log_level", "ok"},
                     {"cpucore", "ok"},
                     {"multicast_addr", "ok"},
                     {"multicast_port", "ok"},
@@ -140,9 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"local_addr", "fail"},
                     {"rp_filter", "skip"}},
                   "239.6.7.8"},
-        SCheckRow{"keys_in_another_section", "[other]\nlocal_addr=127.0.0.1\n", false, 1, V{{"local_addr", "fail"}},
-                  "absent, the default"},
-        SCheckRow{"section_in_other_case", "[Config]\nlocal_addr=127.0.0.1\n", false, 1, V{{"local_addr", "fail"}}, ""},
+        SCheckRow{"keys_in_another_section", "[other]\nlocal_addr=127.0.0.1\n", false, 1,
+                  V{{"section", "warn"}, {"local_addr", "fail"}}, "absent, the default"},
+        SCheckRow{"section_in_other_case", "[Config]\nlocal_addr=127.0.0.1\n", false, 1,
+                  V{{"section", "warn"}, {"local_addr", "fail"}}, "only [Config]"},
+        SCheckRow{"section_with_blanks", "[ config ]\nlocal_addr=127.0.0.1\n", false, 1,
+                  V{{"section", "warn"}, {"local_addr", "fail"}}, "only [ config ]"},
         SCheckRow{"later_key_wins", kGood + "local_addr=\n", false, 1, V{{"local_addr", "fail"}}, ""},
         SCheckRow{"group_unicast", With("multicast_addr", "10.1.2.3"), false, 1, V{{"multicast_addr", "fail"}},
                   "not a multicast address"},

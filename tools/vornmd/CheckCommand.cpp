@@ -71,6 +71,7 @@ int CCheckCommand::Run()
 
     SInterface iface;
     std::vector<SCheck> checks;
+    checks.push_back(CheckSection(m_config));
     checks.push_back(CheckLogLevel(static_cast<int32_t>(info.log_level), _Raw(reader, "log_level")));
     checks.push_back(CheckCpuCore(info.cpucore, _Raw(reader, "cpucore")));
     checks.push_back(CheckGroup(group));

@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace vornmd
 {
@@ -77,6 +81,40 @@ std::string _ReadAsNote(const std::string& text, in_addr_t address)
 {
     const std::string shown = _AddressText(address);
     return shown == text ? "" : "read as " + shown;
+}
+
+// The section names of the file, by the reader's rule for a header line: not a comment, and the
+// bytes between its first "[" and its first "]", wherever they stand.
+std::vector<std::string> _SectionNames(const std::string& path)
+{
+    std::vector<std::string> names;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);)
+    {
+        const std::size_t open = line.find('[');
+        const std::size_t close = line.find(']');
+        if (line.empty() || line[0] == '#' || open == std::string::npos || close == std::string::npos)
+        {
+            continue;
+        }
+        const std::size_t from = std::min(open, close) + 1;
+        names.push_back(line.substr(from, std::max(open, close) - from));
+    }
+    return names;
+}
+
+// Blanks dropped and letters lowered: how a person reads a section name.
+std::string _Folded(const std::string& name)
+{
+    std::string folded;
+    for (const char c : name)
+    {
+        if (c != ' ' && c != '\t')
+        {
+            folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    return folded;
 }
 
 bool _ReadNumber(const std::string& path, long& value)
@@ -198,6 +236,30 @@ SCheck CheckCpuCore(int32_t cpu, const SRawValue& raw)
         check.verdict = EVerdict::Warn;
     }
     check.note = _Join(check.note, rawNote);
+    return check;
+}
+
+SCheck CheckSection(const std::string& path)
+{
+    SCheck check{EVerdict::Ok, "section", "[config]", "present"};
+    const std::vector<std::string> names = _SectionNames(path);
+    if (std::find(names.begin(), names.end(), "config") != names.end())
+    {
+        return check;
+    }
+    check.verdict = EVerdict::Warn;
+    check.value = "-";
+    check.note = "no [config]: every key takes its default";
+    for (const std::string& name : names)
+    {
+        if (_Folded(name) == "config")
+        {
+            check.value = "[" + name + "]";
+            check.note = "no [config], only [" + name +
+                         "]: the name is matched exactly, blanks and case included, so every key takes its default";
+            break;
+        }
+    }
     return check;
 }
 

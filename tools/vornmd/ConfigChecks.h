@@ -40,6 +40,8 @@ struct SInterface
     bool loopback = false;
 };
 
+// Whether the file has the section the library reads, and a near miss when it has not.
+SCheck CheckSection(const std::string& path);
 SCheck CheckLogLevel(int32_t level, const SRawValue& raw);
 SCheck CheckCpuCore(int32_t cpu, const SRawValue& raw);
 SCheck CheckGroup(const std::string& group);
