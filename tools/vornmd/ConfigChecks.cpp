@@ -250,15 +250,13 @@ SCheck CheckSection(const std::string& path)
     check.verdict = EVerdict::Warn;
     check.value = "-";
     check.note = "no [config]: every key takes its default";
-    for (const std::string& name : names)
+    const auto nearMiss =
+        std::find_if(names.begin(), names.end(), [](const std::string& name) { return _Folded(name) == "config"; });
+    if (nearMiss != names.end())
     {
-        if (_Folded(name) == "config")
-        {
-            check.value = "[" + name + "]";
-            check.note = "no [config], only [" + name +
-                         "]: the name is matched exactly, blanks and case included, so every key takes its default";
-            break;
-        }
+        check.value = "[" + *nearMiss + "]";
+        check.note = "no [config], only [" + *nearMiss +
+                     "]: the name is matched exactly, blanks and case included, so every key takes its default";
     }
     return check;
 }
