@@ -53,7 +53,7 @@ struct Feed
 std::vector<Feed> Feeds(const vorn_test::TempDir& dir)
 {
     const vorn_test::GroupPort gp = vorn_test::UniqueGroupPort();
-    const unsigned base = 60000U + static_cast<unsigned>(getpid()) % 1800U * kReceivers;
+    const unsigned base = 30000U + static_cast<unsigned>(getpid()) % 900U * kReceivers;  // below 32768 too
     std::vector<Feed> feeds;
     for (int i = 0; i < kReceivers; ++i)
     {

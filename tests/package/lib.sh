@@ -8,7 +8,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 unique_group_port() {
     local pid=$$
     GROUP="239.78.$(( (pid >> 8) & 255 )).$(( pid & 255 ))"
-    PORT=$(( 20000 + pid % 40000 ))
+    # below the kernel's ephemeral ports, which senders take without SO_REUSEADDR
+    PORT=$(( 10000 + pid % 20000 ))
 }
 
 # write_config <file> <group> <port>

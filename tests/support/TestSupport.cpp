@@ -144,7 +144,9 @@ GroupPort UniqueGroupPort()
     const unsigned pid = static_cast<unsigned>(getpid());
     GroupPort gp;
     gp.group = "239.77." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(pid & 0xff);
-    gp.port = static_cast<uint16_t>(20000 + pid % 40000);
+    // below the kernel's ephemeral range (32768-60999): a sender's socket that binds itself there
+    // without SO_REUSEADDR would make the receiver's bind of the same port fail
+    gp.port = static_cast<uint16_t>(10000 + pid % 20000);
     return gp;
 }
 

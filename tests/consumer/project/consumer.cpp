@@ -75,7 +75,8 @@ int main()
     // a group and port of this process's own, since tests run in parallel
     const unsigned pid = static_cast<unsigned>(::getpid());
     const std::string group = "239.79." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(pid & 0xff);
-    const uint16_t port = static_cast<uint16_t>(20000 + pid % 40000);
+    // below the kernel's ephemeral ports, which senders take without SO_REUSEADDR
+    const uint16_t port = static_cast<uint16_t>(10000 + pid % 20000);
     std::FILE* config = std::fopen("consumer.ini", "w");
     if (config == nullptr)
     {
