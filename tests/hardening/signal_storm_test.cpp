@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -82,9 +83,12 @@ int SendDelivered(int count)
         {
             return -1;
         }
-        for (int spin = 0; IsPending(sigNo); ++spin)
+        // a bound in time, not in spins: under ThreadSanitizer and a loaded host a taking thread may
+        // wait long for its core
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (IsPending(sigNo))
         {
-            if (spin > 1000000)
+            if (std::chrono::steady_clock::now() > deadline)
             {
                 return -1;
             }
