@@ -26,7 +26,7 @@ const Vorn_Lx8::CBufferType VORN_LX8_VERSION(__DATE__ " " __TIME__ " V1.1.1.1");
 
 // glibc's fixed set is the 1024-CPU, 128-byte mask that the affinity call is given.
 static_assert(sizeof(cpu_set_t) == 128, "cpu_set_t must hold 1024 CPUs");
-constexpr int32_t kMaxCpu = 1023;
+static_assert(CNetShfeMdReceiver::kMaxCpu == CPU_SETSIZE - 1, "cpucore is bounded by the fixed set");
 
 // Puts back the all-zero buffer: the datagram's bytes, and the whole record, which the callback
 // may have written through a cast.

@@ -30,6 +30,8 @@ public:
     static constexpr int32_t kRecordOffset = 8;  // the feed's header comes first
     static constexpr int32_t kRecordEnd = kRecordOffset + static_cast<int32_t>(sizeof(VornShfeMdType));
     static_assert(kRecordEnd <= kUdpBufferSize, "a whole record fits the buffer");
+    // The highest cpucore that can be pinned: the last CPU of glibc's fixed 1024-CPU set.
+    static constexpr int32_t kMaxCpu = 1023;
 
 protected:
     // 0 ready to receive, -2 after logging the failed step.

@@ -97,6 +97,28 @@ public:
         return ReadCommon(section, item, value) ? std::strtod(value.c_str(), nullptr) : default_value;
     }
 
+    // Whether a line is a section header by this reader's rule, and the name it gives: a line that
+    // is not empty, does not start with "#" and holds both brackets anywhere (also inside a value
+    // or a comment) names the bytes between the first "[" and the first "]" as they stand, so
+    // "]a[" gives "a" and "[ config ]" gives " config ".
+    static bool SectionOfLine(const std::string& line, std::string& section)
+    {
+        if (line.empty() || line[0] == '#')
+        {
+            return false;
+        }
+        const std::size_t open = line.find('[');
+        const std::size_t close = line.find(']');
+        if (open == std::string::npos || close == std::string::npos)
+        {
+            return false;
+        }
+        const std::size_t from = (open < close ? open : close) + 1;
+        const std::size_t to = open < close ? close : open;
+        section = line.substr(from, to - from);
+        return true;
+    }
+
 private:
     static bool IsSpace(char c) noexcept { return c == '\t' || c == ' '; }
 
@@ -128,16 +150,8 @@ private:
             return false;
         }
         const std::size_t contentEnd = hash == std::string::npos ? line.size() : hash;
-
-        // Brackets count anywhere in the line, also inside a value or a comment.
-        const std::size_t open = line.find('[');
-        const std::size_t close = line.find(']');
-        if (open != std::string::npos && close != std::string::npos)
+        if (SectionOfLine(line, section))
         {
-            // With "]" before "[" the name is the bytes between them as they stand, e.g. "]a[" gives "a".
-            const std::size_t from = (open < close ? open : close) + 1;
-            const std::size_t to = open < close ? close : open;
-            section = line.substr(from, to - from);
             return true;
         }
 
