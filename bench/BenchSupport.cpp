@@ -1,13 +1,10 @@
 #include "BenchSupport.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace vorn_bench
 {
@@ -33,43 +30,6 @@ void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32
                  "[config]\nlog_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=127.0.0.1\n",
                  cpucore, where.group.c_str(), static_cast<unsigned>(where.port));
     std::fclose(file);
-}
-
-int OpenBareReceiver(const SGroupPort& where)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const int one = 1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(where.port);
-    ip_mreq membership{};
-    membership.imr_multiaddr.s_addr = inet_addr(where.group.c_str());
-    membership.imr_interface.s_addr = inet_addr("127.0.0.1");
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0 ||
-        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
-    {
-        if (fd >= 0)
-        {
-            close(fd);
-        }
-        return -1;
-    }
-    return fd;
-}
-
-bool SendBurst(vorn_test::LoopbackSender& sender, int count, size_t size) noexcept
-{
-    unsigned char datagram[kRecvBufferSize] = {1, 2, 3, 4, 5, 6, 7, 8};
-    for (int i = 0; i < count; ++i)
-    {
-        if (sender.Send(datagram, size) != static_cast<long>(size))
-        {
-            return false;
-        }
-    }
-    return true;
 }
 
 CStdoutToNull::CStdoutToNull()

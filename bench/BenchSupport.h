@@ -1,9 +1,7 @@
-// What the benchmarks add to the tests' support: the library's configuration file, its kind of
-// socket, bursts through the loopback sender and a quiet standard output.
+// What the benchmarks add to the tests' support: the library's configuration file and a quiet
+// standard output. The receive-step programs add StepFeed.h.
 #ifndef VORN_BENCH_SUPPORT_H
 #define VORN_BENCH_SUPPORT_H
-
-#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +12,6 @@
 namespace vorn_bench
 {
 
-constexpr size_t kRecvBufferSize = 1024;
-constexpr size_t kDatagramSize = 8 + 176;
-
 // A group and port of this process's own, so that parallel runs do not see each other's
 // datagrams. `which` picks one of several ports of the process.
 using SGroupPort = vorn_test::GroupPort;
@@ -24,13 +19,6 @@ SGroupPort ProcessGroupPort(uint16_t which);
 
 // Writes the library's configuration for `where` (joined on 127.0.0.1, errors only logged).
 void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32_t cpucore);
-
-// The library's kind of socket: non-blocking, SO_REUSEADDR, bound to the port, joined on
-// 127.0.0.1. -1 on failure.
-int OpenBareReceiver(const SGroupPort& where);
-
-// Sends `count` datagrams of `size` bytes; true when every one went out whole.
-bool SendBurst(vorn_test::LoopbackSender& sender, int count, size_t size) noexcept;
 
 // Points file descriptor 1 at /dev/null until destruction.
 class CStdoutToNull

@@ -10,13 +10,13 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchSupport.h"
+#include "StepFeed.h"
 #include "VornNetShfeMdApi.h"
 
 namespace
 {
 
-using vorn_bench::kDatagramSize;
-using vorn_bench::kRecvBufferSize;
+using vornmd::kReceiveBufferSize;
 
 constexpr int kBurst = 32;  // datagrams queued before each timed batch of steps
 
@@ -81,7 +81,7 @@ BENCHMARK(BM_ReceiveStep_Empty);
 void BM_BareRecv_Empty(benchmark::State& state)
 {
     const int fd = g_receivers->emptyFd;
-    alignas(64) char buffer[kRecvBufferSize];
+    alignas(64) char buffer[kReceiveBufferSize];
     for (auto _ : state)
     {
         benchmark::DoNotOptimize(recv(fd, buffer, sizeof buffer, 0));
@@ -99,7 +99,7 @@ void TimeBursts(benchmark::State& state, vorn_test::LoopbackSender& sender, Step
     double seconds = 0.0;
     for (auto _ : state)
     {
-        if (!vorn_bench::SendBurst(sender, kBurst, kDatagramSize))
+        if (!vorn_bench::SendBurst(sender, kBurst))
         {
             state.SkipWithError("sending over loopback failed");
             break;
@@ -128,7 +128,7 @@ BENCHMARK(BM_ReceiveStep_DatagramWaiting)->UseManualTime();
 void BM_BareRecv_DatagramWaiting(benchmark::State& state)
 {
     const int fd = g_receivers->busyFd;
-    alignas(64) char buffer[kRecvBufferSize];
+    alignas(64) char buffer[kReceiveBufferSize];
     uint64_t count = 0;
     TimeBursts(state, *g_receivers->toBusyFd,
                [fd, &buffer, &count]()

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "BenchSupport.h"
+#include "StepFeed.h"
 #include "VornNetShfeMdApi.h"
 
 namespace
@@ -31,7 +32,7 @@ public:
     uint64_t m_count = 0;
 };
 
-char g_buffer[vorn_bench::kRecvBufferSize];
+char g_buffer[vornmd::kReceiveBufferSize];
 uint64_t g_bareCount = 0;
 
 }  // namespace
@@ -100,7 +101,7 @@ int main(int argc, char** argv)
     for (long done = 0; done < n; done += kBurst)
     {
         const int steps = static_cast<int>(n - done < kBurst ? n - done : kBurst);
-        if (datagram && !vorn_bench::SendBurst(sender, steps, vorn_bench::kDatagramSize))
+        if (datagram && !vorn_bench::SendBurst(sender, steps))
         {
             return 2;
         }

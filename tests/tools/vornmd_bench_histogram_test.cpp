@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "BenchHistogram.h"
+#include "core/bench/Histogram.h"
 
 namespace
 {

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/sys/Ipv4.h"
+
 namespace vornmd
 {
 namespace
 {
 
-void _Report(const char* command, const char* format, va_list args)
+void Report(const char* command, const char* format, va_list args)
 {
     std::fprintf(stderr, "vornmd %s: ", command);
     std::vfprintf(stderr, format, args);
@@ -24,7 +26,7 @@ constexpr double kMinRate = 0.001;
 constexpr double kMaxRate = 1e9;
 constexpr double kMaxSeconds = 1e8;
 
-bool _ParseNumber(const std::string& text, double low, double high, double& value) noexcept
+bool ParseNumber(const std::string& text, double low, double high, double& value) noexcept
 {
     if (text.empty())
     {
@@ -46,7 +48,7 @@ int Fail(const char* command, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    _Report(command, format, args);
+    Report(command, format, args);
     va_end(args);
     return kExitFailed;
 }
@@ -55,14 +57,14 @@ int UsageError(const char* command, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    _Report(command, format, args);
+    Report(command, format, args);
     va_end(args);
     return kExitUsage;
 }
 
 bool ParseSeconds(const std::string& text, double& value) noexcept
 {
-    return _ParseNumber(text, 0.0, kMaxSeconds, value) && value > 0.0;
+    return ParseNumber(text, 0.0, kMaxSeconds, value) && value > 0.0;
 }
 
 bool ParseRate(const std::string& text, double& value) noexcept
@@ -72,7 +74,7 @@ bool ParseRate(const std::string& text, double& value) noexcept
         value = 0.0;
         return true;
     }
-    return _ParseNumber(text, kMinRate, kMaxRate, value);
+    return ParseNumber(text, kMinRate, kMaxRate, value);
 }
 
 const CLI::Validator& RateValidator()
@@ -98,18 +100,6 @@ const CLI::Validator& PositiveSecondsValidator()
         },
         "SECONDS", "seconds");
     return validator;
-}
-
-bool ParseIpv4(const std::string& text, in_addr& address) noexcept
-{
-    return inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
-
-std::string FormatIpv4(in_addr address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof(text));
-    return text;
 }
 
 const CLI::Validator& Ipv4Validator()

@@ -3,10 +3,9 @@
 #ifndef VORNMD_CLI_H
 #define VORNMD_CLI_H
 
-#include <netinet/in.h>
-
-#include <cstdint>
 #include <string>
+
+#include "core/feed/MulticastSender.h"
 
 namespace CLI
 {
@@ -34,18 +33,7 @@ const CLI::Validator& PositiveSecondsValidator();
 const CLI::Validator& Ipv4Validator();
 const CLI::Validator& MulticastValidator();
 
-// Strict dotted-decimal IPv4 text to an address in network byte order.
-[[nodiscard]] bool ParseIpv4(const std::string& text, in_addr& address) noexcept;
-std::string FormatIpv4(in_addr address);
-
-// Where the senders (send, replay) send to. The interface is always pinned, so that a datagram
-// never follows the default route off the host.
-struct SSendTarget
-{
-    std::string group = "239.6.7.8";
-    uint16_t port = 1234;
-    std::string iface = "127.0.0.1";
-};
+// --group, --port and --iface of the senders (send, replay).
 void AddSendTargetOptions(CLI::App& app, SSendTarget& target);
 
 void AddQuietOption(CLI::App& app, bool& quiet);

@@ -15,12 +15,13 @@
 #include <string_view>
 
 #include "Cli.h"
-#include "Clock.h"
 #include "Command.h"
+#include "Commands.h"
 #include "Progress.h"
-#include "RecordFormat.h"
-#include "SocketStats.h"
 #include "VornNetShfeMdApi.h"
+#include "core/feed/RecordFormat.h"
+#include "core/sys/Clock.h"
+#include "core/sys/SocketStats.h"
 
 namespace vornmd
 {
@@ -47,7 +48,7 @@ public:
     const std::map<std::string, uint64_t, std::less<>>& PerInstrument() const noexcept { return m_perInstrument; }
 
 private:
-    void _Status(int64_t nowNs);
+    void DrawStatus(int64_t nowNs);
 
     FILE* m_out;
     ERecordFormat m_format;
@@ -100,7 +101,7 @@ void CDumpSpi::OnShfeMarketData(const VornShfeMdType* record)
     {
         m_perInstrument.emplace(std::string(id), 1);
     }
-    _Status(now);
+    DrawStatus(now);
 }
 
 void CDumpSpi::HeaderOnly()
@@ -113,10 +114,10 @@ void CDumpSpi::HeaderOnly()
 
 void CDumpSpi::Idle(int64_t nowNs)
 {
-    _Status(nowNs);
+    DrawStatus(nowNs);
 }
 
-void CDumpSpi::_Status(int64_t nowNs)
+void CDumpSpi::DrawStatus(int64_t nowNs)
 {
     if (!m_progress.Due(nowNs))
     {
@@ -137,9 +138,9 @@ public:
     int Run() override;
 
 private:
-    [[nodiscard]] int _Receive(CVornNetShfeMdApi& api, CDumpSpi& spi);
-    void _Summary(const CDumpSpi& spi, int32_t dropsFound, uint64_t drops, int32_t bufferFound,
-                  uint64_t bufferErrors) const;
+    [[nodiscard]] int Receive(CVornNetShfeMdApi& api, CDumpSpi& spi);
+    void PrintSummary(const CDumpSpi& spi, int32_t dropsFound, uint64_t drops, int32_t bufferFound,
+                      uint64_t bufferErrors) const;
 
     std::string m_config;
     std::string m_format;
@@ -162,7 +163,7 @@ void CDumpCommand::Define(CLI::App& app)
 }
 
 // VornStart, then one VornRecv at a time, so that a count or a deadline can end the run.
-int CDumpCommand::_Receive(CVornNetShfeMdApi& api, CDumpSpi& spi)
+int CDumpCommand::Receive(CVornNetShfeMdApi& api, CDumpSpi& spi)
 {
     if (api.VornStart(spi, m_config.c_str()) != 0)
     {
@@ -189,8 +190,8 @@ int CDumpCommand::_Receive(CVornNetShfeMdApi& api, CDumpSpi& spi)
     return 0;
 }
 
-void CDumpCommand::_Summary(const CDumpSpi& spi, int32_t dropsFound, uint64_t drops, int32_t bufferFound,
-                            uint64_t bufferErrors) const
+void CDumpCommand::PrintSummary(const CDumpSpi& spi, int32_t dropsFound, uint64_t drops, int32_t bufferFound,
+                                uint64_t bufferErrors) const
 {
     if (m_quiet)
     {
@@ -252,7 +253,7 @@ int CDumpCommand::Run()
     CDumpSpi spi(out, format, progress, terminal);
     CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
     const bool bounded = m_count != 0 || m_duration > 0.0;
-    const int32_t result = bounded ? _Receive(api, spi) : api.VornRecvStart(spi, m_config.c_str());
+    const int32_t result = bounded ? Receive(api, spi) : api.VornRecvStart(spi, m_config.c_str());
     uint64_t drops = 0;
     const int32_t dropsFound = OwnUdpSocketDrops(drops);
     CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
@@ -268,7 +269,7 @@ int CDumpCommand::Run()
     }
     uint64_t bufferErrors = 0;
     const int32_t bufferFound = bufferFoundBefore == 0 ? UdpReceiveBufferErrors(bufferErrors) : -1;
-    _Summary(spi, dropsFound, drops, bufferFound, bufferErrors - bufferErrorsBefore);
+    PrintSummary(spi, dropsFound, drops, bufferFound, bufferErrors - bufferErrorsBefore);
     // a reader that has gone away (dump | head) ends the run; it is no failure
     if (spi.WriteError() != 0 && spi.WriteError() != EPIPE)
     {

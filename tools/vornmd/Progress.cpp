@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "Clock.h"
+#include "core/sys/Clock.h"
 
 namespace vornmd
 {
@@ -17,7 +17,7 @@ namespace
 constexpr int64_t kFirstDrawNs = kNsPerSecond;
 constexpr int64_t kRedrawNs = kNsPerSecond / 10;
 
-size_t _TerminalWidth() noexcept
+size_t TerminalWidth() noexcept
 {
     winsize size{};
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
@@ -51,7 +51,7 @@ void CProgressLine::Draw(int64_t nowNs, const std::string& text)
         return;
     }
     // one column short of the width, so that the terminal never wraps the line
-    const size_t shown = std::min(text.size(), _TerminalWidth() - 1);
+    const size_t shown = std::min(text.size(), TerminalWidth() - 1);
     std::fprintf(stderr, "\r%.*s\033[K", static_cast<int>(shown), text.c_str());
     std::fflush(stderr);
     m_visible = true;

@@ -7,13 +7,17 @@
 #include <cstring>
 #include <memory>
 
-#include "CaptureReader.h"
 #include "Cli.h"
-#include "Clock.h"
 #include "Command.h"
-#include "MulticastSender.h"
-#include "PacketDecoder.h"
+#include "Commands.h"
 #include "Progress.h"
+#include "core/capture/CaptureReader.h"
+#include "core/capture/PacketDecoder.h"
+#include "core/feed/MulticastSender.h"
+#include "core/feed/Pacer.h"
+#include "core/sys/Clock.h"
+#include "core/sys/Ipv4.h"
+#include "core/sys/StopSignal.h"
 
 namespace vornmd
 {
@@ -27,7 +31,6 @@ struct SReplayStats
     uint64_t bytes = 0;
     uint64_t skipped[kPacketVerdictCount] = {};
     uint64_t unmatched = 0;
-    uint64_t cappedGaps = 0;
     std::string brokenOff;
 };
 
@@ -40,11 +43,10 @@ public:
     int Run() override;
 
 private:
-    [[nodiscard]] bool _Matches(const SUdpDatagram& datagram) const noexcept;
-    void _Pace(int64_t timestampNs);
-    [[nodiscard]] int _PlayOnce(CCaptureReader& reader, CMulticastSender& sender, uint32_t round);
-    void _ShowProgress(const CCaptureReader& reader, uint32_t round);
-    void _Summary(const CMulticastSender& sender) const;
+    [[nodiscard]] bool Matches(const SUdpDatagram& datagram) const noexcept;
+    [[nodiscard]] int PlayOnce(CCaptureReader& reader, CMulticastSender& sender, CPacer& pacer, uint32_t round);
+    void ShowProgress(const CCaptureReader& reader, uint32_t round);
+    void PrintSummary(const CMulticastSender& sender, const CPacer& pacer) const;
 
     std::string m_capture;
     SSendTarget m_target;
@@ -58,8 +60,6 @@ private:
     in_addr m_matchGroup{};
     double m_speed = 1.0;  // 0: as fast as possible
     int64_t m_startNs = 0;
-    int64_t m_dueNs = 0;
-    int64_t m_previousNs = -1;
     SReplayStats m_stats;
     std::unique_ptr<CProgressLine> m_progress;
 };
@@ -87,32 +87,13 @@ void CReplayCommand::Define(CLI::App& app)
                "datagrams are resent; fragments, other protocols and truncated packets are skipped and counted.");
 }
 
-bool CReplayCommand::_Matches(const SUdpDatagram& datagram) const noexcept
+bool CReplayCommand::Matches(const SUdpDatagram& datagram) const noexcept
 {
     return (m_matchGroupText.empty() || datagram.destination == m_matchGroup.s_addr) &&
            (m_matchPort == 0 || datagram.destinationPort == m_matchPort);
 }
 
-void CReplayCommand::_Pace(int64_t timestampNs)
-{
-    if (m_speed > 0.0 && m_previousNs >= 0)
-    {
-        // a timestamp that goes backwards (a new loop, a merged capture) means no wait
-        const int64_t gap = std::max<int64_t>(timestampNs - m_previousNs, 0);
-        const int64_t maxGapNs = static_cast<int64_t>(m_maxGap * kNsPerSecond);
-        int64_t wait = static_cast<int64_t>(static_cast<double>(gap) / m_speed);
-        if (wait > maxGapNs)
-        {
-            wait = maxGapNs;
-            ++m_stats.cappedGaps;
-        }
-        m_dueNs += wait;
-        SleepUntilNs(m_dueNs);
-    }
-    m_previousNs = timestampNs;
-}
-
-void CReplayCommand::_ShowProgress(const CCaptureReader& reader, uint32_t round)
+void CReplayCommand::ShowProgress(const CCaptureReader& reader, uint32_t round)
 {
     const int64_t now = MonotonicNs();
     if (!m_progress->Due(now))
@@ -130,7 +111,7 @@ void CReplayCommand::_ShowProgress(const CCaptureReader& reader, uint32_t round)
     m_progress->Draw(now, line);
 }
 
-int CReplayCommand::_PlayOnce(CCaptureReader& reader, CMulticastSender& sender, uint32_t round)
+int CReplayCommand::PlayOnce(CCaptureReader& reader, CMulticastSender& sender, CPacer& pacer, uint32_t round)
 {
     SFrame frame{};
     std::string error;
@@ -145,12 +126,12 @@ int CReplayCommand::_PlayOnce(CCaptureReader& reader, CMulticastSender& sender, 
             ++m_stats.skipped[static_cast<size_t>(verdict)];
             continue;
         }
-        if (!_Matches(datagram))
+        if (!Matches(datagram))
         {
             ++m_stats.unmatched;
             continue;
         }
-        _Pace(frame.timestampNs);
+        pacer.WaitForTimestamp(frame.timestampNs);
         if (StopRequested())
         {
             break;
@@ -164,7 +145,7 @@ int CReplayCommand::_PlayOnce(CCaptureReader& reader, CMulticastSender& sender, 
         }
         ++m_stats.sent;
         m_stats.bytes += datagram.payloadSize;
-        _ShowProgress(reader, round);
+        ShowProgress(reader, round);
     }
     if (result < 0)
     {
@@ -175,7 +156,7 @@ int CReplayCommand::_PlayOnce(CCaptureReader& reader, CMulticastSender& sender, 
     return kExitOk;
 }
 
-void CReplayCommand::_Summary(const CMulticastSender& sender) const
+void CReplayCommand::PrintSummary(const CMulticastSender& sender, const CPacer& pacer) const
 {
     if (m_quiet)
     {
@@ -195,9 +176,9 @@ void CReplayCommand::_Summary(const CMulticastSender& sender) const
                  m_stats.read, m_stats.sent, m_stats.bytes, sender.Destination().c_str(),
                  SecondsBetween(m_startNs, MonotonicNs()), StopRequested() ? ", stopped by a signal" : "");
     std::fprintf(stderr, "replay: skipped %" PRIu64 ":%s\n", skipped, reasons.c_str() + 1);
-    if (m_stats.cappedGaps != 0)
+    if (pacer.CappedGaps() != 0)
     {
-        std::fprintf(stderr, "replay: %" PRIu64 " gaps shortened to --max-gap %g s\n", m_stats.cappedGaps, m_maxGap);
+        std::fprintf(stderr, "replay: %" PRIu64 " gaps shortened to --max-gap %g s\n", pacer.CappedGaps(), m_maxGap);
     }
     if (!m_stats.brokenOff.empty())
     {
@@ -231,8 +212,9 @@ int CReplayCommand::Run()
         return Fail(Name(), "%s", error.c_str());
     }
     InstallStopSignals();
-    m_startNs = MonotonicNs();
-    m_dueNs = m_startNs;
+    CSleepingClock clock;
+    CPacer pacer = CPacer::AsRecorded(clock, m_speed, static_cast<int64_t>(m_maxGap * kNsPerSecond));
+    m_startNs = pacer.Start();
     m_progress = std::make_unique<CProgressLine>(m_quiet, m_startNs);
     for (uint32_t round = 0; round < m_loops && !StopRequested(); ++round)
     {
@@ -240,14 +222,14 @@ int CReplayCommand::Run()
         {
             return Fail(Name(), "reopening %s: %s", m_capture.c_str(), error.c_str());
         }
-        const int code = _PlayOnce(reader, sender, round);
+        const int code = PlayOnce(reader, sender, pacer, round);
         if (code != kExitOk)
         {
             return code;
         }
     }
     m_progress->Clear();
-    _Summary(sender);
+    PrintSummary(sender, pacer);
     return kExitOk;
 }
 

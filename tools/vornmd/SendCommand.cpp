@@ -9,12 +9,16 @@
 #include <memory>
 
 #include "Cli.h"
-#include "Clock.h"
 #include "Command.h"
-#include "MulticastSender.h"
+#include "Commands.h"
 #include "Progress.h"
-#include "RecordFormat.h"
-#include "RecordGenerator.h"
+#include "core/feed/Datagram.h"
+#include "core/feed/MulticastSender.h"
+#include "core/feed/Pacer.h"
+#include "core/feed/RecordFormat.h"
+#include "core/feed/RecordGenerator.h"
+#include "core/sys/Clock.h"
+#include "core/sys/StopSignal.h"
 
 namespace vornmd
 {
@@ -35,14 +39,13 @@ private:
     struct SPlan
     {
         int64_t startNs;
-        int64_t periodNs;    // 0: as fast as possible
         int64_t deadlineNs;  // 0: no time bound
         uint64_t count;      // 0: no count bound
     };
 
-    [[nodiscard]] bool _IsLast(const SPlan& plan, uint64_t index) const noexcept;
-    void _ShowProgress(CProgressLine& progress, const SPlan& plan, uint64_t sent) const;
-    int _Summary(const SPlan& plan, uint64_t sent, int64_t lastSendNs, const CMulticastSender& sender) const;
+    [[nodiscard]] static bool IsLast(const SPlan& plan, const CPacer& pacer, uint64_t index) noexcept;
+    void ShowProgress(CProgressLine& progress, const SPlan& plan, uint64_t sent) const;
+    int PrintSummary(const SPlan& plan, uint64_t sent, int64_t lastSendNs, const CMulticastSender& sender) const;
 
     SSendTarget m_target;
     std::string m_rate = "100";
@@ -75,7 +78,7 @@ void CSendCommand::Define(CLI::App& app)
     app.footer("Records: docs/simulator.md. The header carries the sequence number, little-endian, from 1.");
 }
 
-bool CSendCommand::_IsLast(const SPlan& plan, uint64_t index) const noexcept
+bool CSendCommand::IsLast(const SPlan& plan, const CPacer& pacer, uint64_t index) noexcept
 {
     if (plan.count != 0 && index + 1 >= plan.count)
     {
@@ -85,12 +88,11 @@ bool CSendCommand::_IsLast(const SPlan& plan, uint64_t index) const noexcept
     {
         return false;
     }
-    const bool nextIsLate =
-        plan.periodNs != 0 && plan.startNs + static_cast<int64_t>(index + 1) * plan.periodNs >= plan.deadlineNs;
+    const bool nextIsLate = pacer.Waits() && pacer.DueNs(index + 1) >= plan.deadlineNs;
     return nextIsLate || MonotonicNs() >= plan.deadlineNs;
 }
 
-void CSendCommand::_ShowProgress(CProgressLine& progress, const SPlan& plan, uint64_t sent) const
+void CSendCommand::ShowProgress(CProgressLine& progress, const SPlan& plan, uint64_t sent) const
 {
     const int64_t now = MonotonicNs();
     if (!progress.Due(now))
@@ -113,7 +115,8 @@ void CSendCommand::_ShowProgress(CProgressLine& progress, const SPlan& plan, uin
     progress.Draw(now, text);
 }
 
-int CSendCommand::_Summary(const SPlan& plan, uint64_t sent, int64_t lastSendNs, const CMulticastSender& sender) const
+int CSendCommand::PrintSummary(const SPlan& plan, uint64_t sent, int64_t lastSendNs,
+                               const CMulticastSender& sender) const
 {
     if (m_quiet)
     {
@@ -154,9 +157,10 @@ int CSendCommand::Run()
     }
     InstallStopSignals();
 
+    CSleepingClock clock;
+    CPacer pacer = CPacer::AtRate(clock, rate);
     SPlan plan{};
-    plan.startNs = MonotonicNs();
-    plan.periodNs = rate > 0.0 ? static_cast<int64_t>(static_cast<double>(kNsPerSecond) / rate) : 0;
+    plan.startNs = pacer.Start();
     plan.deadlineNs = m_duration > 0.0 ? plan.startNs + static_cast<int64_t>(m_duration * kNsPerSecond) : 0;
     plan.count = m_count;
     CProgressLine progress(m_quiet, plan.startNs);
@@ -173,15 +177,15 @@ int CSendCommand::Run()
     int64_t lastSendNs = plan.startNs;
     for (bool last = false; !last && !StopRequested(); ++sent)
     {
-        if (plan.periodNs != 0)
+        if (pacer.Waits())
         {
-            SleepUntilNs(plan.startNs + static_cast<int64_t>(sent) * plan.periodNs);
+            pacer.WaitForIndex(sent);
             if (StopRequested())
             {
                 break;
             }
         }
-        last = _IsLast(plan, sent);
+        last = IsLast(plan, pacer, sent);
         generator.Next(last, record);
         BuildDatagram(sent + 1, record, datagram);
         if (sender.Send(datagram, sizeof(datagram)) != 0)
@@ -202,14 +206,14 @@ int CSendCommand::Run()
             }
             std::fwrite(line.data(), 1, line.size(), stdout);
         }
-        _ShowProgress(progress, plan, sent + 1);
+        ShowProgress(progress, plan, sent + 1);
     }
     progress.Clear();
     if (std::fflush(stdout) != 0)
     {
         return Fail(Name(), "writing the records to stdout: %s", std::strerror(errno));
     }
-    return _Summary(plan, sent, lastSendNs, sender);
+    return PrintSummary(plan, sent, lastSendNs, sender);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // vornmd: the command-line toolkit around the library. Each subcommand is one file,
-// <Name>Command.cpp, that defines Make<Name>Command(), and one line in VORNMD_COMMANDS.
+// <Name>Command.cpp, that defines Make<Name>Command() (Commands.h), and one entry below.
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <memory>
@@ -7,30 +7,15 @@
 
 #include "Cli.h"
 #include "Command.h"
-
-#define VORNMD_COMMANDS(X)                                                                                             \
-    X(Send)                                                                                                            \
-    X(Dump)                                                                                                            \
-    X(Replay)                                                                                                          \
-    X(Check)                                                                                                           \
-    X(Bench)
-
-namespace vornmd
-{
-
-#define VORNMD_DECLARE(name) std::unique_ptr<CCommand> Make##name##Command();
-VORNMD_COMMANDS(VORNMD_DECLARE)
-#undef VORNMD_DECLARE
-
-}  // namespace vornmd
+#include "Commands.h"
 
 int main(int argc, char** argv)
 {
     using namespace vornmd;
 
-#define VORNMD_ENTRY(name) &Make##name##Command,
-    const CommandFactory factories[] = {VORNMD_COMMANDS(VORNMD_ENTRY)};
-#undef VORNMD_ENTRY
+    const CommandFactory factories[] = {
+        &MakeSendCommand, &MakeDumpCommand, &MakeReplayCommand, &MakeCheckCommand, &MakeBenchCommand,
+    };
 
     CLI::App app("Tools around the market-data receiver library: a feed simulator, a consumer, a capture "
                  "replayer and a configuration check.",

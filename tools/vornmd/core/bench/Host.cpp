@@ -1,0 +1,123 @@
+#include "core/bench/Host.h"
+
+#include <dirent.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/sys/Cpu.h"
+
+namespace vornmd::bench
+{
+
+void EnterPrivateNetwork(const SBenchOptions& options)
+{
+    const char* inNetns = std::getenv("VORN_IN_NETNS");  // NOLINT(concurrency-mt-unsafe): no thread yet
+    if (!options.unshareNet || (inNetns != nullptr && std::strcmp(inNetns, "1") == 0))
+    {
+        return;
+    }
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
+    {
+        std::fprintf(stderr, "vornmd bench: no private network namespace; on this host's %s only\n",
+                     options.iface.c_str());
+        return;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0 ||
+        (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) != 0))
+    {
+        std::fprintf(stderr, "vornmd bench: could not bring lo up in the new network namespace\n");
+    }
+    if (fd >= 0)
+    {
+        close(fd);
+    }
+}
+
+void ChooseCpus(SBenchOptions& options)
+{
+    std::vector<int32_t> cpus;
+    static_cast<void>(AllowedCpus(cpus));
+    const size_t first = cpus.size() >= 3 ? 1 : 0;
+    if (options.recvCpu == -2)
+    {
+        options.recvCpu = cpus.size() > first ? cpus[first] : -1;
+    }
+    if (options.sendCpu == -2)
+    {
+        options.sendCpu = cpus.size() > first + 1 ? cpus[first + 1] : -1;
+    }
+}
+
+int32_t EnterWorkDir(const SBenchOptions& options, SWorkDir& dir)
+{
+    const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): no thread yet
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vornmd-bench-XXXXXX";
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr || mkdtemp(pattern.data()) == nullptr)
+    {
+        std::perror("vornmd bench: work directory");
+        return -1;
+    }
+    dir.previous = cwd;
+    dir.path = pattern;
+    dir.config = dir.path + "/bench.ini";
+    FILE* file = std::fopen(dir.config.c_str(), "w");
+    if (file == nullptr)
+    {
+        std::perror("vornmd bench: configuration");
+        return -1;
+    }
+    std::fprintf(file, "[config]\nlog_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n",
+                 options.recvCpu, options.group.c_str(), static_cast<unsigned>(options.port), options.iface.c_str());
+    std::fclose(file);
+    return chdir(dir.path.c_str()) == 0 ? 0 : -1;
+}
+
+void LeaveWorkDir(const SWorkDir& dir, bool keep)
+{
+    if (chdir(dir.previous.c_str()) != 0 || keep)
+    {
+        std::fprintf(stderr, "vornmd bench: the library's log and configuration are in %s\n", dir.path.c_str());
+        return;
+    }
+    // Only the configuration and the library's log file were made here.
+    if (DIR* entries = opendir(dir.path.c_str()))
+    {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread reads this directory
+        while (const dirent* entry = readdir(entries))
+        {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            {
+                unlink((dir.path + "/" + entry->d_name).c_str());
+            }
+        }
+        closedir(entries);
+    }
+    if (rmdir(dir.path.c_str()) != 0)
+    {
+        std::fprintf(stderr, "vornmd bench: could not remove %s\n", dir.path.c_str());
+    }
+}
+
+std::string AbsolutePath(const std::string& path)
+{
+    char cwd[4096];
+    if (path.empty() || path[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr)
+    {
+        return path;
+    }
+    return std::string(cwd) + "/" + path;
+}
+
+}  // namespace vornmd::bench

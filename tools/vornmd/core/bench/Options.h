@@ -1,0 +1,40 @@
+// What one run of vornmd bench measures, as the command line gave it.
+#ifndef VORNMD_CORE_BENCH_OPTIONS_H
+#define VORNMD_CORE_BENCH_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vornmd::bench
+{
+
+// One row each in Receivers.cpp.
+enum class EBenchReceiver
+{
+    Library,  // the library through its public API: VornStart, then VornRecv steps
+    Bare,     // a recv loop on the library's kind of socket (core/sys/GroupSocket.h)
+};
+
+struct SBenchOptions
+{
+    uint64_t rate = 100000;  // datagrams per second; 0 means --rate max
+    uint64_t count = 200000;
+    double durationSeconds = 10.0;
+    int32_t size = 184;
+    int32_t senders = 1;
+    int32_t sendCpu = -2;  // the first sender's; the others take the next ones. -2: chosen; -1: not pinned
+    int32_t recvCpu = -2;
+    // Measured in this order in odd rounds, the order turned by one in each round after.
+    std::vector<EBenchReceiver> receivers{EBenchReceiver::Library, EBenchReceiver::Bare};
+    int32_t rounds = 5;
+    std::string hgrm;
+    std::string group = "239.255.42.99";
+    uint16_t port = 42099;
+    std::string iface = "127.0.0.1";
+    bool unshareNet = true;
+};
+
+}  // namespace vornmd::bench
+
+#endif

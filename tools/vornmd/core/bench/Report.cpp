@@ -1,0 +1,169 @@
+#include "core/bench/Report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/bench/Receivers.h"
+#include "core/bench/Stats.h"
+
+namespace vornmd::bench
+{
+namespace
+{
+
+struct SMetric
+{
+    const char* name;
+    double (*get)(const SRoundResult&);
+};
+
+const SMetric kMetrics[] = {
+    {"sent", [](const SRoundResult& r) { return static_cast<double>(r.sent); }},
+    {"delivered", [](const SRoundResult& r) { return static_cast<double>(r.delivered); }},
+    {"lost", [](const SRoundResult& r) { return static_cast<double>(r.sent) - static_cast<double>(r.delivered); }},
+    {"socket drops", [](const SRoundResult& r) { return static_cast<double>(r.kernelDrops); }},
+    {"backlog drops", [](const SRoundResult& r) { return static_cast<double>(r.backlogDrops); }},
+    {"sequence gaps", [](const SRoundResult& r) { return static_cast<double>(r.gaps); }},
+    {"out of order", [](const SRoundResult& r) { return static_cast<double>(r.outOfOrder); }},
+    {"throughput /s", [](const SRoundResult& r) { return r.throughput; }},
+    {"latency p50 ns", [](const SRoundResult& r) { return static_cast<double>(r.p50); }},
+    {"latency p90 ns", [](const SRoundResult& r) { return static_cast<double>(r.p90); }},
+    {"latency p99 ns", [](const SRoundResult& r) { return static_cast<double>(r.p99); }},
+    {"latency p99.9 ns", [](const SRoundResult& r) { return static_cast<double>(r.p999); }},
+    {"latency max ns", [](const SRoundResult& r) { return static_cast<double>(r.max); }},
+};
+
+void PrintRatio(double numerator, double denominator)
+{
+    if (denominator != 0.0 && numerator == numerator)
+    {
+        std::printf(" %14.3f", numerator / denominator);
+    }
+    else
+    {
+        std::printf(" %14s", "-");
+    }
+}
+
+std::vector<double> Figures(const SMetric& metric, const std::vector<SRoundResult>& rounds)
+{
+    std::vector<double> figures(rounds.size());
+    std::transform(rounds.begin(), rounds.end(), figures.begin(), metric.get);
+    return figures;
+}
+
+}  // namespace
+
+void PrintBanner(const SBenchOptions& options)
+{
+    std::printf("vornmd bench: %s, %llu datagrams of %d bytes per round, %d round(s), %d sender(s) from CPU %d, "
+                "receiver CPU %d, %s:%u via %s\n",
+                options.rate == 0 ? "rate max" : (std::to_string(options.rate) + "/s").c_str(),
+                static_cast<unsigned long long>(options.count), options.size, options.rounds, options.senders,
+                options.sendCpu, options.recvCpu, options.group.c_str(), static_cast<unsigned>(options.port),
+                options.iface.c_str());
+    std::fflush(stdout);
+}
+
+void PrintRound(int32_t round, EBenchReceiver kind, const SRoundResult& r)
+{
+    std::printf("round %2d %-7s sent %9llu delivered %9llu lost %7lld drops %lld+%lld gaps %5llu %10.0f/s  "
+                "p50 %7llu p99 %8llu max %9llu ns%s\n",
+                round, ReceiverName(kind), static_cast<unsigned long long>(r.sent),
+                static_cast<unsigned long long>(r.delivered),
+                static_cast<long long>(r.sent) - static_cast<long long>(r.delivered),
+                static_cast<long long>(r.kernelDrops), static_cast<long long>(r.backlogDrops),
+                static_cast<unsigned long long>(r.gaps), r.throughput, static_cast<unsigned long long>(r.p50),
+                static_cast<unsigned long long>(r.p99), static_cast<unsigned long long>(r.max),
+                r.interrupted ? " (interrupted)" : "");
+    std::fflush(stdout);
+}
+
+void PrintTable(const std::vector<SReceiverRounds>& receivers)
+{
+    std::vector<const SReceiverRounds*> ran;
+    const SReceiverRounds* bare = nullptr;
+    size_t rounds = 0;
+    for (const SReceiverRounds& receiver : receivers)
+    {
+        if (!receiver.rounds.empty())
+        {
+            ran.push_back(&receiver);
+            bare = receiver.kind == EBenchReceiver::Bare ? &receiver : bare;
+            rounds = std::max(rounds, receiver.rounds.size());
+        }
+    }
+    if (ran.empty())
+    {
+        return;
+    }
+    // the ratios of every other receiver against the bare loop, when it ran
+    std::vector<const SReceiverRounds*> compared;
+    for (const SReceiverRounds* receiver : ran)
+    {
+        if (bare != nullptr && receiver != bare)
+        {
+            compared.push_back(receiver);
+        }
+    }
+    // "paired" is the median of the per-round ratios, each round against the bare round next to it
+    std::printf("\nmedians over %zu round(s)\n%-18s", rounds, "");
+    for (const SReceiverRounds* receiver : ran)
+    {
+        std::printf(" %14s", ReceiverName(receiver->kind));
+    }
+    for (const SReceiverRounds* receiver : compared)
+    {
+        std::printf(" %14s %14s", (std::string(ReceiverName(receiver->kind)) + "/bare").c_str(), "paired");
+    }
+    std::printf("\n");
+    for (const SMetric& metric : kMetrics)
+    {
+        std::printf("%-18s", metric.name);
+        for (const SReceiverRounds* receiver : ran)
+        {
+            std::printf(" %14.0f", Median(Figures(metric, receiver->rounds)));
+        }
+        for (const SReceiverRounds* receiver : compared)
+        {
+            const std::vector<double> own = Figures(metric, receiver->rounds);
+            const std::vector<double> base = Figures(metric, bare->rounds);
+            PrintRatio(Median(own), Median(base));
+            PrintRatio(PairedRatio(own, base), 1.0);
+        }
+        std::printf("\n");
+    }
+}
+
+std::string HgrmPathFor(const std::string& path, EBenchReceiver kind, bool tagged)
+{
+    if (!tagged)
+    {
+        return path;
+    }
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string tag = std::string(".") + ReceiverName(kind);
+    return hasExtension ? path.substr(0, dot) + tag + path.substr(dot) : path + tag;
+}
+
+int32_t WriteHgrm(const std::string& path, const CLatencyHistogram& histogram)
+{
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr)
+    {
+        std::perror(path.c_str());
+        return -1;
+    }
+    const int32_t written = histogram.WritePercentiles(file, 1000.0);
+    if (std::fclose(file) != 0 || written != 0)
+    {
+        std::fprintf(stderr, "vornmd bench: could not write %s\n", path.c_str());
+        return -1;
+    }
+    std::printf("latency distribution (us): %s\n", path.c_str());
+    return 0;
+}
+
+}  // namespace vornmd::bench

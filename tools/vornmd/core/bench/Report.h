@@ -1,0 +1,37 @@
+// What vornmd bench prints: the run's first line, a line per round, the table of medians and
+// ratios, and the latency distributions.
+#ifndef VORNMD_CORE_BENCH_REPORT_H
+#define VORNMD_CORE_BENCH_REPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/bench/Histogram.h"
+#include "core/bench/Options.h"
+#include "core/bench/Round.h"
+
+namespace vornmd::bench
+{
+
+// The rounds of one receiver.
+struct SReceiverRounds
+{
+    EBenchReceiver kind;
+    std::vector<SRoundResult> rounds;
+};
+
+void PrintBanner(const SBenchOptions& options);
+void PrintRound(int32_t round, EBenchReceiver kind, const SRoundResult& result);
+// One column of medians per receiver that ran, in the order given; beside them, for each other
+// receiver against the bare one, the ratio of the medians and the paired ratio (Stats.h).
+void PrintTable(const std::vector<SReceiverRounds>& receivers);
+
+// FILE as given for one receiver; with several, FILE with .<receiver> before its extension.
+std::string HgrmPathFor(const std::string& path, EBenchReceiver kind, bool tagged);
+// Writes the distribution in microseconds and says where. 0, or -1 after a message.
+int32_t WriteHgrm(const std::string& path, const CLatencyHistogram& histogram);
+
+}  // namespace vornmd::bench
+
+#endif

@@ -1,0 +1,147 @@
+#include "core/bench/Rounds.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "core/bench/Histogram.h"
+#include "core/bench/Host.h"
+#include "core/bench/Receivers.h"
+#include "core/bench/Report.h"
+#include "core/bench/Round.h"
+#include "core/sys/StopSignal.h"
+
+namespace vornmd::bench
+{
+namespace
+{
+
+constexpr uint64_t kWarmUpCount = 20000;
+
+// What one receiver gathers over the run; the histogram exists before the first round starts.
+struct SReceiverRun
+{
+    SReceiverRounds rounds;
+    std::unique_ptr<CLatencyHistogram> total = std::make_unique<CLatencyHistogram>();
+};
+
+bool Selected(const SBenchOptions& options, EBenchReceiver kind)
+{
+    return std::find(options.receivers.begin(), options.receivers.end(), kind) != options.receivers.end();
+}
+
+// The first round of a process often meets one stall of a scheduler tick or more (threads and
+// sockets settling on their CPUs): a short round of each receiver first, not counted.
+bool WarmUp(const SBenchOptions& options, const std::string& config, CLatencyHistogram& histogram)
+{
+    SBenchOptions warm = options;
+    warm.count = std::min<uint64_t>(options.count, kWarmUpCount);
+    for (const SReceiverKind& receiver : ReceiverKinds())
+    {
+        if (!Selected(options, receiver.kind))
+        {
+            continue;
+        }
+        InstallStopSignals();
+        const SRoundResult result = RunBenchRound(receiver.kind, warm, config, histogram);
+        if (!result.ok)
+        {
+            std::fprintf(stderr, "vornmd bench: %s warm-up: %s\n", receiver.name, result.error.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The receivers of a round: the selected ones, their order turned by one each round, so that a
+// drift of the machine falls on all alike.
+std::vector<EBenchReceiver> OrderOf(const SBenchOptions& options, int32_t round)
+{
+    std::vector<EBenchReceiver> order = options.receivers;
+    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>((round - 1) % order.size()), order.end());
+    return order;
+}
+
+SReceiverRun& RunOf(std::vector<SReceiverRun>& runs, EBenchReceiver kind)
+{
+    return *std::find_if(runs.begin(), runs.end(), [kind](const SReceiverRun& run) { return run.rounds.kind == kind; });
+}
+
+int32_t WriteDistributions(const SBenchOptions& options, const std::vector<SReceiverRun>& runs)
+{
+    if (options.hgrm.empty())
+    {
+        return 0;
+    }
+    const bool tagged = options.receivers.size() > 1;
+    for (const SReceiverRun& run : runs)
+    {
+        if (!run.rounds.rounds.empty() &&
+            WriteHgrm(HgrmPathFor(options.hgrm, run.rounds.kind, tagged), *run.total) != 0)
+        {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t RunRounds(const SBenchOptions& options)
+{
+    SWorkDir dir;
+    if (options.receivers.empty() || EnterWorkDir(options, dir) != 0)
+    {
+        return -1;
+    }
+    PrintBanner(options);
+
+    // Everything the rounds record into exists before the first one starts.
+    auto roundHistogram = std::make_unique<CLatencyHistogram>();
+    std::vector<SReceiverRun> runs;
+    for (const SReceiverKind& receiver : ReceiverKinds())
+    {
+        runs.emplace_back();
+        runs.back().rounds.kind = receiver.kind;
+        runs.back().rounds.rounds.reserve(Selected(options, receiver.kind) ? static_cast<size_t>(options.rounds) : 0);
+    }
+    bool failed = !WarmUp(options, dir.config, *roundHistogram);
+    for (int32_t round = 1; round <= options.rounds && !failed && !StopRequested(); ++round)
+    {
+        for (const EBenchReceiver kind : OrderOf(options, round))
+        {
+            if (StopRequested())
+            {
+                break;
+            }
+            InstallStopSignals();  // the library's start replaces them with its own
+            const SRoundResult result = RunBenchRound(kind, options, dir.config, *roundHistogram);
+            if (!result.ok)
+            {
+                std::fprintf(stderr, "vornmd bench: %s round %d: %s\n", ReceiverName(kind), round,
+                             result.error.c_str());
+                failed = true;
+                break;
+            }
+            PrintRound(round, kind, result);
+            SReceiverRun& run = RunOf(runs, kind);
+            run.rounds.rounds.push_back(result);
+            run.total->Add(*roundHistogram);
+        }
+    }
+    std::vector<SReceiverRounds> table;
+    for (const SReceiverRun& run : runs)
+    {
+        table.push_back(run.rounds);
+    }
+    PrintTable(table);
+    LeaveWorkDir(dir, failed);
+    if (WriteDistributions(options, runs) != 0)
+    {
+        return -1;
+    }
+    return failed || StopRequested() ? -1 : 0;
+}
+
+}  // namespace vornmd::bench

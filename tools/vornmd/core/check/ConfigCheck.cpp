@@ -1,0 +1,81 @@
+#include "core/check/ConfigCheck.h"
+
+#include "core/check/HostProbes.h"
+#include "core/check/ValueChecks.h"
+#include "include/StructType.h"
+#include "public/config/IniReader.h"
+#include "src/Lx8ConfigReader.h"
+
+namespace vornmd
+{
+namespace
+{
+
+// No value of an INI line can hold a newline, so this default marks an absent key.
+constexpr const char* kAbsent = "\n";
+
+SRawValue RawValue(const Vorn_Lx8::CIniReader& reader, const char* key)
+{
+    const std::string text = reader.ReadString("config", key, kAbsent);
+    return text == kAbsent ? SRawValue{false, ""} : SRawValue{true, text};
+}
+
+std::string Shown(const std::string& value)
+{
+    return value.empty() || value.find_first_of(" \t") != std::string::npos ? "\"" + value + "\"" : value;
+}
+
+}  // namespace
+
+int32_t CheckConfigFile(const std::string& path, bool tryJoin, std::vector<SCheck>& checks)
+{
+    Vorn_Lx8::CIniReader reader;
+    if (!reader.ReadConfig(path))
+    {
+        return -1;
+    }
+    Vorn_Lx8::Lx8ConfigInfo info;
+    Vorn_Lx8::ReadLx8ConfigInfo(reader, info);
+    const std::string group(info.multicast_addr);
+    const std::string localAddr(info.local_addr);
+
+    SInterface iface;
+    checks.clear();
+    checks.push_back(CheckSection(path));
+    checks.push_back(CheckLogLevel(static_cast<int32_t>(info.log_level), RawValue(reader, "log_level")));
+    checks.push_back(CheckCpuCore(info.cpucore, RawValue(reader, "cpucore")));
+    checks.push_back(CheckGroup(group));
+    checks.push_back(CheckPort(info.multicast_port, RawValue(reader, "multicast_port")));
+    checks.push_back(CheckLocalAddr(localAddr, iface));
+    checks.push_back(CheckRpFilter(iface));
+    checks.push_back(CheckReceiveBufferDefault());
+    checks.push_back(CheckReceiveBufferMax());
+    if (tryJoin)
+    {
+        checks.push_back(TryJoin(group, info.multicast_port, localAddr));
+    }
+    else
+    {
+        checks.push_back(
+            SCheck{EVerdict::Skip, "join", "-", "not tried: --try-join binds and joins as the library does"});
+    }
+    return 0;
+}
+
+int32_t WriteCheckReport(FILE* out, const std::string& path, const std::vector<SCheck>& checks)
+{
+    std::fprintf(out, "config %s\n", path.c_str());
+    int32_t failed = 0;
+    int32_t warned = 0;
+    for (const SCheck& check : checks)
+    {
+        failed += check.verdict == EVerdict::Fail ? 1 : 0;
+        warned += check.verdict == EVerdict::Warn ? 1 : 0;
+        std::fprintf(out, "%-4s  %-14s  %-22s  %s\n", VerdictName(check.verdict), check.name.c_str(),
+                     Shown(check.value).c_str(), check.note.c_str());
+    }
+    std::fprintf(out, "check: %d failed, %d %s\n", failed, warned, warned == 1 ? "warning" : "warnings");
+    return failed;
+}
+
+}  // namespace vornmd

@@ -1,0 +1,22 @@
+// The checks of what the file says, each setting as the library will read it. They look at
+// nothing but their arguments and the file.
+#ifndef VORNMD_CORE_CHECK_VALUE_CHECKS_H
+#define VORNMD_CORE_CHECK_VALUE_CHECKS_H
+
+#include <cstdint>
+#include <string>
+
+#include "core/check/Check.h"
+
+namespace vornmd
+{
+
+// Whether the file has the section the library reads, and a near miss when it has not.
+SCheck CheckSection(const std::string& path);
+SCheck CheckLogLevel(int32_t level, const SRawValue& raw);
+SCheck CheckGroup(const std::string& group);
+SCheck CheckPort(uint16_t port, const SRawValue& raw);
+
+}  // namespace vornmd
+
+#endif

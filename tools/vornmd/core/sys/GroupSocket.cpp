@@ -1,0 +1,80 @@
+#include "core/sys/GroupSocket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vornmd
+{
+namespace
+{
+
+int Refuse(int fd, const char* step, std::string& error)
+{
+    error = std::string(step) + ": " + std::strerror(errno);
+    if (fd >= 0)
+    {
+        close(fd);
+    }
+    return -1;
+}
+
+int SetNonBlocking(int fd) noexcept
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
+}
+
+// A socket bound to the wildcard address is otherwise handed the datagrams of every group that
+// any socket of the host joined on its port.
+void LimitToOwnGroups(int fd) noexcept
+{
+#ifdef IP_MULTICAST_ALL
+    const int off = 0;
+    static_cast<void>(setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off));
+#else
+    static_cast<void>(fd);
+#endif
+}
+
+}  // namespace
+
+int OpenGroupSocket(in_addr group, uint16_t port, in_addr iface, std::string& error)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        return Refuse(fd, "socket", error);
+    }
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    {
+        return Refuse(fd, "SO_REUSEADDR", error);
+    }
+    if (SetNonBlocking(fd) != 0)
+    {
+        return Refuse(fd, "O_NONBLOCK", error);
+    }
+    LimitToOwnGroups(fd);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+    {
+        return Refuse(fd, "bind", error);
+    }
+    ip_mreq membership{};
+    membership.imr_multiaddr = group;
+    membership.imr_interface = iface;
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+    {
+        return Refuse(fd, "IP_ADD_MEMBERSHIP", error);
+    }
+    return fd;
+}
+
+}  // namespace vornmd
