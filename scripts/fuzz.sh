@@ -15,7 +15,7 @@ root=$PWD
 
 seconds=${FUZZ_SECONDS:-20}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
-all_targets=(ini_reader_fuzz lx8_config_fuzz text_buffer_fuzz)
+all_targets=(ini_reader_fuzz lx8_config_fuzz text_buffer_fuzz packet_decoder_fuzz)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
@@ -39,7 +39,7 @@ for target in "${targets[@]}"; do
     extra=()
     case $target in
         ini_reader_fuzz | lx8_config_fuzz) extra=(-dict=tests/fuzz/ini.dict -max_len=65536) ;;
-        text_buffer_fuzz) extra=(-max_len=4096) ;;
+        text_buffer_fuzz | packet_decoder_fuzz) extra=(-max_len=4096) ;;
     esac
     printf '\n== fuzz %s for %ss\n' "$target" "$seconds"
     if ! "$build/tests/fuzz/$target" "$work/$target" "$seeds" "$regression" \

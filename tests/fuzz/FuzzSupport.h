@@ -32,7 +32,7 @@ inline const std::string& ScratchPath()
         // Memory-backed when there is one: a disk file per input costs more than the input's parsing.
         const char* dir = std::getenv("TMPDIR");
         std::string base = dir != nullptr && *dir != '\0' ? dir : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        return base + "/vorn-fuzz-" + std::to_string(getpid()) + ".ini";
+        return base + "/vorn-fuzz-" + std::to_string(getpid()) + ".input";
     }();
     return path;
 }

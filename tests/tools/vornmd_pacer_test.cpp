@@ -140,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {500 * kMs, 1500 * kMs},
                   1},
+        // a gap that, scaled, is beyond 64 bits of nanoseconds: cut to the cap, never converted
+        SPacerRow{
+            "recorded_huge_gap_at_slowest_speed", true, 0.001, 1000 * kMs, {0, INT64_MAX / 2}, 0, {1000 * kMs}, 1},
         SPacerRow{"recorded_late_wakeups_do_not_shift_it",
                   true,
                   1.0,

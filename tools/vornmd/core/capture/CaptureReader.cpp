@@ -3,12 +3,20 @@
 #include <pcap/pcap.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/sys/Clock.h"
 
 namespace vornmd
 {
+namespace
+{
+
+constexpr int64_t kMaxSeconds = INT64_MAX / kNsPerSecond - 1;
+
+}  // namespace
 
 CCaptureReader::~CCaptureReader()
 {
@@ -57,8 +65,10 @@ int32_t CCaptureReader::Next(SFrame& frame, std::string& error) noexcept
     const int result = pcap_next_ex(m_pcap, &header, &data);
     if (result == 1)
     {
-        // opened with nanosecond precision, so tv_usec holds nanoseconds
-        frame.timestampNs = static_cast<int64_t>(header->ts.tv_sec) * kNsPerSecond + header->ts.tv_usec;
+        // opened with nanosecond precision, so tv_usec holds nanoseconds. A damaged file's times
+        // can lie outside what nanoseconds in 64 bits hold, and there they saturate.
+        const int64_t seconds = std::clamp<int64_t>(header->ts.tv_sec, 0, kMaxSeconds);
+        frame.timestampNs = seconds * kNsPerSecond + std::clamp<int64_t>(header->ts.tv_usec, 0, kNsPerSecond - 1);
         frame.data = data;
         frame.captured = header->caplen;
         return 1;

@@ -55,10 +55,15 @@ int64_t CPacer::WaitForTimestamp(int64_t timestampNs) noexcept
     {
         return m_clock->NowNs();
     }
-    int64_t wait = static_cast<int64_t>(static_cast<double>(gap) / m_speed);
-    if (wait > m_maxGapNs)
+    // compared before the conversion, which a huge gap at a slow speed would overflow
+    const double scaled = static_cast<double>(gap) / m_speed;
+    int64_t wait = m_maxGapNs;
+    if (scaled < static_cast<double>(m_maxGapNs) + 1.0)
     {
-        wait = m_maxGapNs;
+        wait = static_cast<int64_t>(scaled);
+    }
+    else
+    {
         ++m_cappedGaps;
     }
     m_dueNs += wait;
