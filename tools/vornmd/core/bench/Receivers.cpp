@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "VornNetShfeMdApi.h"
 #include "core/sys/Cpu.h"
 #include "core/sys/GroupSocket.h"
@@ -130,14 +132,9 @@ const std::vector<SReceiverKind>& ReceiverKinds()
 const SReceiverKind& ReceiverKindOf(EBenchReceiver kind) noexcept
 {
     const std::vector<SReceiverKind>& kinds = ReceiverKinds();
-    for (const SReceiverKind& row : kinds)
-    {
-        if (row.kind == kind)
-        {
-            return row;
-        }
-    }
-    return kinds.front();
+    const auto row = std::find_if(kinds.begin(), kinds.end(),
+                                  [kind](const SReceiverKind& candidate) { return candidate.kind == kind; });
+    return row != kinds.end() ? *row : kinds.front();
 }
 
 const char* ReceiverName(EBenchReceiver kind) noexcept

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "core/bench/Receivers.h"
 #include "core/bench/Stats.h"
@@ -52,6 +53,18 @@ std::vector<double> Figures(const SMetric& metric, const std::vector<SRoundResul
     return figures;
 }
 
+void PrintRatios(const SMetric& metric, const std::vector<const SReceiverRounds*>& compared,
+                 const SReceiverRounds& bare)
+{
+    const std::vector<double> base = Figures(metric, bare.rounds);
+    for (const SReceiverRounds* receiver : compared)
+    {
+        const std::vector<double> own = Figures(metric, receiver->rounds);
+        PrintRatio(Median(own), Median(base));
+        PrintRatio(PairedRatio(own, base), 1.0);
+    }
+}
+
 }  // namespace
 
 void PrintBanner(const SBenchOptions& options)
@@ -82,14 +95,12 @@ void PrintRound(int32_t round, EBenchReceiver kind, const SRoundResult& r)
 void PrintTable(const std::vector<SReceiverRounds>& receivers)
 {
     std::vector<const SReceiverRounds*> ran;
-    const SReceiverRounds* bare = nullptr;
     size_t rounds = 0;
     for (const SReceiverRounds& receiver : receivers)
     {
         if (!receiver.rounds.empty())
         {
             ran.push_back(&receiver);
-            bare = receiver.kind == EBenchReceiver::Bare ? &receiver : bare;
             rounds = std::max(rounds, receiver.rounds.size());
         }
     }
@@ -97,14 +108,14 @@ void PrintTable(const std::vector<SReceiverRounds>& receivers)
     {
         return;
     }
+    const auto bare = std::find_if(
+        ran.begin(), ran.end(), [](const SReceiverRounds* receiver) { return receiver->kind == EBenchReceiver::Bare; });
     // the ratios of every other receiver against the bare loop, when it ran
     std::vector<const SReceiverRounds*> compared;
-    for (const SReceiverRounds* receiver : ran)
+    if (bare != ran.end())
     {
-        if (bare != nullptr && receiver != bare)
-        {
-            compared.push_back(receiver);
-        }
+        std::copy_if(ran.begin(), ran.end(), std::back_inserter(compared),
+                     [bare](const SReceiverRounds* receiver) { return receiver != *bare; });
     }
     // "paired" is the median of the per-round ratios, each round against the bare round next to it
     std::printf("\nmedians over %zu round(s)\n%-18s", rounds, "");
@@ -124,12 +135,9 @@ void PrintTable(const std::vector<SReceiverRounds>& receivers)
         {
             std::printf(" %14.0f", Median(Figures(metric, receiver->rounds)));
         }
-        for (const SReceiverRounds* receiver : compared)
+        if (bare != ran.end())
         {
-            const std::vector<double> own = Figures(metric, receiver->rounds);
-            const std::vector<double> base = Figures(metric, bare->rounds);
-            PrintRatio(Median(own), Median(base));
-            PrintRatio(PairedRatio(own, base), 1.0);
+            PrintRatios(metric, compared, **bare);
         }
         std::printf("\n");
     }

@@ -75,15 +75,15 @@ int32_t WriteDistributions(const SBenchOptions& options, const std::vector<SRece
         return 0;
     }
     const bool tagged = options.receivers.size() > 1;
-    for (const SReceiverRun& run : runs)
-    {
-        if (!run.rounds.rounds.empty() &&
-            WriteHgrm(HgrmPathFor(options.hgrm, run.rounds.kind, tagged), *run.total) != 0)
-        {
-            return -1;
-        }
-    }
-    return 0;
+    // in the order of the table, and none after the first that fails
+    const bool failed =
+        std::any_of(runs.begin(), runs.end(),
+                    [&options, tagged](const SReceiverRun& run)
+                    {
+                        return !run.rounds.rounds.empty() &&
+                               WriteHgrm(HgrmPathFor(options.hgrm, run.rounds.kind, tagged), *run.total) != 0;
+                    });
+    return failed ? -1 : 0;
 }
 
 }  // namespace
@@ -130,11 +130,8 @@ int32_t RunRounds(const SBenchOptions& options)
             run.total->Add(*roundHistogram);
         }
     }
-    std::vector<SReceiverRounds> table;
-    for (const SReceiverRun& run : runs)
-    {
-        table.push_back(run.rounds);
-    }
+    std::vector<SReceiverRounds> table(runs.size());
+    std::transform(runs.begin(), runs.end(), table.begin(), [](const SReceiverRun& run) { return run.rounds; });
     PrintTable(table);
     LeaveWorkDir(dir, failed);
     if (WriteDistributions(options, runs) != 0)

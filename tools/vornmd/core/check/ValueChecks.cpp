@@ -24,15 +24,8 @@ constexpr SLevel kLevels[] = {
     {Vorn_Lx8::LOG_DEBUG, "debug"}, {Vorn_Lx8::LOG_DEBUG_EX, "debug_ex"},
 };
 
-constexpr int32_t KnownLevels() noexcept
-{
-    int32_t mask = 0;
-    for (const SLevel& level : kLevels)
-    {
-        mask |= level.level;
-    }
-    return mask;
-}
+constexpr int32_t kKnownLevels =
+    Vorn_Lx8::LOG_ERROR | Vorn_Lx8::LOG_WARNING | Vorn_Lx8::LOG_INFO | Vorn_Lx8::LOG_DEBUG | Vorn_Lx8::LOG_DEBUG_EX;
 
 // The section names of the file in their order, by the library's reader's rule for a header line.
 std::vector<std::string> SectionNames(const std::string& path)
@@ -109,7 +102,7 @@ SCheck CheckLogLevel(int32_t level, const SRawValue& raw)
         check.verdict = EVerdict::Warn;
         names += (names.empty() ? "" : "; ") + std::string("errors are not logged");
     }
-    if ((level & ~KnownLevels()) != 0)
+    if ((level & ~kKnownLevels) != 0)
     {
         check.verdict = EVerdict::Warn;
         names += "; bits above 16 name no level";
