@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Keeps the documentation honest: the consumer shown in README.md is the one that the package test
-# builds and runs, and every relative link in README.md and docs/ leads to a file that exists.
+# builds and runs, every relative link in README.md and docs/ leads to a file that exists, and no log
+# excerpt quotes a source line number.
 #
 #   docs_test.sh <source dir>
 set -euo pipefail
@@ -27,4 +28,10 @@ for doc in README.md docs/*.md; do
 done
 [ ${#broken[@]} -eq 0 ] || fail "broken links: ${broken[*]}"
 
-echo "docs: README consumer matches the example, all links resolve"
+# Log excerpts show <line> for the library's source line numbers, which every edit of the source
+# moves: "[src/X.cpp:123]" or "[InitUDP] [97]" would be out of date at the next change.
+numbered=$(grep -nE '\.(cpp|h):[0-9]+\]|\[[A-Za-z_]{2,}\] \[[0-9]{1,5}\]' README.md docs/*.md || true)
+[ -z "$numbered" ] || fail "log excerpts quote source line numbers; write <line> instead:
+$numbered"
+
+echo "docs: README consumer matches the example, all links resolve, no excerpt quotes a line number"
