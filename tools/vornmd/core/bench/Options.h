@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/feed/Datagram.h"
+
 namespace vornmd::bench
 {
 
@@ -21,7 +23,7 @@ struct SBenchOptions
     uint64_t rate = 100000;  // datagrams per second; 0 means --rate max
     uint64_t count = 200000;
     double durationSeconds = 10.0;
-    int32_t size = 184;
+    int32_t size = static_cast<int32_t>(kDatagramSize);
     int32_t senders = 1;
     int32_t sendCpu = -2;  // the first sender's; the others take the next ones. -2: chosen; -1: not pinned
     int32_t recvCpu = -2;
