@@ -18,12 +18,14 @@ constexpr size_t kRecvBufferSize = 1024;
 constexpr size_t kDatagramSize = 8 + 176;
 
 // A group and port of this process's own, so that parallel runs do not see each other's
-// datagrams. `which` picks one of several ports of the process.
+// datagrams. `which` (0 to 7) picks one of several ports of the process.
 using SGroupPort = vorn_test::GroupPort;
 SGroupPort ProcessGroupPort(uint16_t which);
 
-// Writes the library's configuration for `where` (joined on 127.0.0.1, errors only logged).
-void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32_t cpucore);
+// Writes the library's configuration for `where` (joined on 127.0.0.1, errors only logged), with
+// any further lines of section config.
+void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32_t cpucore,
+                         const std::string& extraLines = "");
 
 // The library's kind of socket: non-blocking, SO_REUSEADDR, bound to the port, joined on
 // 127.0.0.1. -1 on failure.
