@@ -117,7 +117,7 @@ int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicast
     }
     // before the bind, so that not even the first datagrams of a foreign group are queued
     LimitToOwnGroups(m_multicastFd);
-    // the buffer too: datagrams queued before the bind already count against it
+    // also before the bind: the socket has its size and its polling from its first datagram on
     if (options.rcvbuf > 0)
     {
         static_cast<void>(_SetRcvbuf(m_multicastFd, options.rcvbuf));
