@@ -30,7 +30,7 @@ static_assert(sizeof(cpu_set_t) == 128, "cpu_set_t must hold 1024 CPUs");
 constexpr int32_t kMaxCpu = 1023;
 
 // The step's gate in batch mode: never cleared, so every step goes to the batch.
-std::atomic<bool> g_batchStepGate{true};
+const std::atomic<bool> g_batchStepGate{true};
 
 }  // namespace
 
