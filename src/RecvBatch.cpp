@@ -30,6 +30,10 @@ CRecvBatch::~CRecvBatch() = default;
 
 int32_t CRecvBatch::Reset(int32_t size) noexcept
 {
+    if (size < 2 || size > kMaxRecvBatch)
+    {
+        return -1;
+    }
     if (!m_memory)
     {
         m_memory.reset(new (std::nothrow) CMemory());

@@ -17,8 +17,8 @@ public:
     CRecvBatch(const CRecvBatch&) = delete;
     CRecvBatch& operator=(const CRecvBatch&) = delete;
 
-    // 0 ready to take up to `size` datagrams a call (2 to kMaxRecvBatch) with nothing queued; -1 when
-    // the memory cannot be had. Allocates on the first call only.
+    // 0 ready to take up to `size` datagrams a call (2 to kMaxRecvBatch) with nothing queued; -1 for
+    // another size or when the memory cannot be had. Allocates on the first call only.
     [[nodiscard]] int32_t Reset(int32_t size) noexcept;
 
     // The records received and not yet handed out (an empty datagram holds none); drops them all.
