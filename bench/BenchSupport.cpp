@@ -14,11 +14,12 @@ SGroupPort ProcessGroupPort(uint16_t which)
     const auto pid = static_cast<uint32_t>(getpid());
     SGroupPort where;
     where.group = "239.255." + std::to_string((pid >> 8) & 255U) + "." + std::to_string(pid & 255U);
-    where.port = static_cast<uint16_t>(30000 + (pid * 4 + which) % 30000);
+    where.port = static_cast<uint16_t>(30000 + (pid * 8 + which) % 30000);
     return where;
 }
 
-void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32_t cpucore)
+void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32_t cpucore,
+                         const std::string& extraLines)
 {
     FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr)
@@ -27,8 +28,8 @@ void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32
         std::exit(2);
     }
     std::fprintf(file,
-                 "[config]\nlog_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=127.0.0.1\n",
-                 cpucore, where.group.c_str(), static_cast<unsigned>(where.port));
+                 "[config]\nlog_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=127.0.0.1\n%s",
+                 cpucore, where.group.c_str(), static_cast<unsigned>(where.port), extraLines.c_str());
     std::fclose(file);
 }
 

@@ -13,12 +13,14 @@ namespace vorn_bench
 {
 
 // A group and port of this process's own, so that parallel runs do not see each other's
-// datagrams. `which` picks one of several ports of the process.
+// datagrams. `which` (0 to 7) picks one of several ports of the process.
 using SGroupPort = vorn_test::GroupPort;
 SGroupPort ProcessGroupPort(uint16_t which);
 
-// Writes the library's configuration for `where` (joined on 127.0.0.1, errors only logged).
-void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32_t cpucore);
+// Writes the library's configuration for `where` (joined on 127.0.0.1, errors only logged), with
+// any further lines of section config.
+void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32_t cpucore,
+                         const std::string& extraLines = "");
 
 // Points file descriptor 1 at /dev/null until destruction.
 class CStdoutToNull

@@ -1,5 +1,6 @@
 // One receive step of the library against the bare recv it is built on, on an empty socket and
-// with a datagram waiting. Everything runs over 127.0.0.1 (run it inside scripts/netns.sh).
+// with a datagram waiting, and the library's step in batch mode. Everything runs over 127.0.0.1
+// (run it inside scripts/netns.sh).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,12 +39,15 @@ struct SReceivers
 {
     CVornNetShfeMdApi* emptyApi = nullptr;
     CVornNetShfeMdApi* busyApi = nullptr;
+    CVornNetShfeMdApi* batchApi = nullptr;
     CCountingSpi emptySpi;
     CCountingSpi busySpi;
+    CCountingSpi batchSpi;
     int emptyFd = -1;
     int busyFd = -1;
     std::unique_ptr<vorn_test::LoopbackSender> toBusyApi;
     std::unique_ptr<vorn_test::LoopbackSender> toBusyFd;
+    std::unique_ptr<vorn_test::LoopbackSender> toBatchApi;
 };
 
 SReceivers* g_receivers = nullptr;
@@ -53,10 +57,11 @@ std::unique_ptr<vorn_test::LoopbackSender> MakeSender(const vorn_bench::SGroupPo
     return std::make_unique<vorn_test::LoopbackSender>(where.group, where.port);
 }
 
-CVornNetShfeMdApi* StartLibrary(const vorn_test::TempDir& dir, const char* name, uint16_t which, CCountingSpi& spi)
+CVornNetShfeMdApi* StartLibrary(const vorn_test::TempDir& dir, const char* name, uint16_t which, CCountingSpi& spi,
+                                const std::string& extraLines = "")
 {
     const std::string config = dir.File(name);
-    vorn_bench::WriteReceiverConfig(config, vorn_bench::ProcessGroupPort(which), -1);
+    vorn_bench::WriteReceiverConfig(config, vorn_bench::ProcessGroupPort(which), -1, extraLines);
     CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
     // The first start writes its version and settings lines under the initial level mask.
     const vorn_bench::CStdoutToNull quiet;
@@ -144,6 +149,14 @@ void BM_BareRecv_DatagramWaiting(benchmark::State& state)
 }
 BENCHMARK(BM_BareRecv_DatagramWaiting)->UseManualTime();
 
+// recv_batch=32: one recvmmsg takes the burst, and the steps hand it out.
+void BM_BatchStep_DatagramWaiting(benchmark::State& state)
+{
+    CVornNetShfeMdApi& api = *g_receivers->batchApi;
+    TimeBursts(state, *g_receivers->toBatchApi, [&api]() { return api.VornRecv() == 1 ? 1 : 0; });
+}
+BENCHMARK(BM_BatchStep_DatagramWaiting)->UseManualTime();
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -153,10 +166,12 @@ int main(int argc, char** argv)
     SReceivers receivers;
     receivers.emptyApi = StartLibrary(dir, "empty.ini", 0, receivers.emptySpi);
     receivers.busyApi = StartLibrary(dir, "busy.ini", 1, receivers.busySpi);
+    receivers.batchApi = StartLibrary(dir, "batch.ini", 4, receivers.batchSpi, "recv_batch=32\n");
     receivers.emptyFd = vorn_bench::OpenBareReceiver(vorn_bench::ProcessGroupPort(2));
     receivers.busyFd = vorn_bench::OpenBareReceiver(vorn_bench::ProcessGroupPort(3));
     receivers.toBusyApi = MakeSender(vorn_bench::ProcessGroupPort(1));
     receivers.toBusyFd = MakeSender(vorn_bench::ProcessGroupPort(3));
+    receivers.toBatchApi = MakeSender(vorn_bench::ProcessGroupPort(4));
     if (receivers.emptyFd < 0 || receivers.busyFd < 0)
     {
         std::fprintf(stderr, "recv_step_bench: could not set up the loopback sockets\n");
@@ -169,5 +184,6 @@ int main(int argc, char** argv)
     close(receivers.busyFd);
     CVornNetShfeMdApi::DestroyVornShfeMdApi(*receivers.emptyApi);
     CVornNetShfeMdApi::DestroyVornShfeMdApi(*receivers.busyApi);
+    CVornNetShfeMdApi::DestroyVornShfeMdApi(*receivers.batchApi);
     return 0;
 }

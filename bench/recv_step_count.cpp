@@ -1,4 +1,5 @@
-// Runs a fixed number of receive steps, the library's or the bare recv's, for
+// Runs a fixed number of receive steps, the library's (library-*), the library's in batch mode with
+// recv_batch=32 (batch-*) or the bare recv's (bare-*), for
 //   valgrind --tool=callgrind --toggle-collect='vorn_count_*' recv_step_count MODE N
 // Only the four functions below are counted, so instructions / N is the user-space cost of
 // one step; the loopback sends that feed the "datagram" modes are not counted.
@@ -65,11 +66,13 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc == 3 ? argv[1] : "";
     const long n = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0;
-    const bool library = mode == "library-empty" || mode == "library-datagram";
-    const bool datagram = mode == "library-datagram" || mode == "bare-datagram";
-    if ((!library && mode != "bare-empty" && mode != "bare-datagram") || n <= 0 || n > 10000000)
+    const std::string kind = mode.substr(0, mode.find('-'));
+    const std::string feed = mode.find('-') == std::string::npos ? "" : mode.substr(mode.find('-') + 1);
+    const bool library = kind == "library" || kind == "batch";
+    const bool datagram = feed == "datagram";
+    if ((!library && kind != "bare") || (feed != "empty" && !datagram) || n <= 0 || n > 10000000)
     {
-        std::fprintf(stderr, "usage: recv_step_count library-empty|library-datagram|bare-empty|bare-datagram N\n");
+        std::fprintf(stderr, "usage: recv_step_count {library|batch|bare}-{empty|datagram} N\n");
         return 2;
     }
     const vorn_test::TempDir dir;
@@ -80,7 +83,7 @@ int main(int argc, char** argv)
     int fd = -1;
     if (library)
     {
-        vorn_bench::WriteReceiverConfig(dir.File("count.ini"), where, -1);
+        vorn_bench::WriteReceiverConfig(dir.File("count.ini"), where, -1, kind == "batch" ? "recv_batch=32\n" : "");
         api = &CVornNetShfeMdApi::CreateVornShfeMdApi();
         const vorn_bench::CStdoutToNull quiet;
         if (api->VornStart(spi, dir.File("count.ini").c_str()) != 0)

@@ -22,6 +22,7 @@ smoke() {
     "$build/bench/runtime_bench" --benchmark_min_time=0.01
     "$build/bench/recv_step_count" library-datagram 1000
     "$build/bench/recv_step_count" bare-datagram 1000
+    "$build/bench/recv_step_count" batch-datagram 1000
     "$build/tools/vornmd/vornmd" bench --count 2000 --rounds 1 --hgrm "${TMPDIR:-/tmp}/vornmd-bench-smoke.hgrm"
     rm -f "${TMPDIR:-/tmp}"/vornmd-bench-smoke.{library,bare}.hgrm
 }
@@ -43,7 +44,7 @@ figures() {
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON \
         -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$build" --target recv_step_bench runtime_bench recv_step_count vornmd >/dev/null
-    for mode in library-empty bare-empty library-datagram bare-datagram; do
+    for mode in library-empty bare-empty library-datagram bare-datagram batch-empty batch-datagram; do
         count_steps "$build" "$mode"
     done
     for b in recv_step_bench runtime_bench; do

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
-    libcli11-dev libpcap-dev tcpdump
+    libcli11-dev libpcap-dev libcap-dev tcpdump
     clang libclang-rt-14-dev clang-tidy cppcheck valgrind
     iproute2 util-linux binutils file dpkg-dev
 )

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "public/config/IniReader.h"
+#include "public/udp/ReceiveMessages.h"
 #include "src/Lx8ConfigReader.h"
 
 using Vorn_Lx8::LOG_DEBUG;
@@ -28,36 +29,12 @@ const Vorn_Lx8::CBufferType VORN_LX8_VERSION(__DATE__ " " __TIME__ " V1.1.1.1");
 static_assert(sizeof(cpu_set_t) == 128, "cpu_set_t must hold 1024 CPUs");
 static_assert(CNetShfeMdReceiver::kMaxCpu == CPU_SETSIZE - 1, "cpucore is bounded by the fixed set");
 
-// Puts back the all-zero buffer: the datagram's bytes, and the whole record, which the callback
-// may have written through a cast.
-class CZeroOnExit
-{
-public:
-    // The buffer is a 64-byte aligned member: saying so spares the clear its alignment fix-up.
-    CZeroOnExit(char* buffer, int32_t received) noexcept
-        : m_buffer(static_cast<char*>(__builtin_assume_aligned(buffer, 64))), m_received(received)
-    {
-    }
-    ~CZeroOnExit()
-    {
-        std::memset(m_buffer, 0, CNetShfeMdReceiver::kRecordEnd);
-        if (__builtin_expect(m_received > CNetShfeMdReceiver::kRecordEnd, false))
-        {
-            std::memset(m_buffer + CNetShfeMdReceiver::kRecordEnd, 0,
-                        static_cast<size_t>(m_received - CNetShfeMdReceiver::kRecordEnd));
-        }
-    }
-    CZeroOnExit(const CZeroOnExit&) = delete;
-    CZeroOnExit& operator=(const CZeroOnExit&) = delete;
-
-private:
-    char* const m_buffer;
-    const int32_t m_received;
-};
+// The step's gate in batch mode: never cleared, so every step goes to the batch.
+const std::atomic<bool> g_batchStepGate{true};
 
 }  // namespace
 
-CNetShfeMdReceiver::CNetShfeMdReceiver() : m_logServer(Vorn_Lx8::CCommonLog::GetInstance())
+CNetShfeMdReceiver::CNetShfeMdReceiver() : m_logServer(Vorn_Lx8::CCommonLog::GetInstance()), m_pStepGate(&m_isExit)
 {
     // Lx8ConfigInfo is trivially copyable; zeroed whole so the texts hold no stale bytes.
     std::memset(static_cast<void*>(&m_lx8ConfigInfo), 0, sizeof m_lx8ConfigInfo);
@@ -97,9 +74,10 @@ int32_t CNetShfeMdReceiver::VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const
 
 int32_t CNetShfeMdReceiver::VornRecv()
 {
-    if (__builtin_expect(m_isExit.load(std::memory_order_acquire), false))
+    // The exit flag, or in batch mode a set flag that leads to the batch, where the exit flag comes first.
+    if (__builtin_expect(m_pStepGate->load(std::memory_order_acquire), false))
     {
-        return _StopOnExitFlag();
+        return _StepOffTheDefaultPath();
     }
     const int32_t received = m_udpMultiReceiver.Recv(m_szUdpBuffer, kUdpBufferSize);
     if (received <= 0)
@@ -107,15 +85,14 @@ int32_t CNetShfeMdReceiver::VornRecv()
         return 0;
     }
     // Also when the callback throws: the next short datagram must find zeros beyond its end.
-    const CZeroOnExit zero(m_szUdpBuffer, received);
+    const Vorn_Lx8::CZeroOnExit zero(m_szUdpBuffer, received);
     bool bSuccess = false;
     CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
     if (__builtin_expect(!bSuccess, false))
     {
         return _DropWithoutCallback();
     }
-    // The record is byte-packed, so any address in the buffer is suitably aligned for it.
-    pVornShfeMdSpi->OnShfeMarketData(reinterpret_cast<const VornShfeMdType*>(m_szUdpBuffer + kRecordOffset));
+    pVornShfeMdSpi->OnShfeMarketData(Vorn_Lx8::RecordIn(m_szUdpBuffer));
     return 1;
 }
 
@@ -131,8 +108,12 @@ int32_t CNetShfeMdReceiver::Init()
     }
     m_logServer.SetLogLevel(m_lx8ConfigInfo.log_level);
     static_cast<void>(_BindCpu());
+    _ArmBatch();
+    UdpSocketOptions socketOptions;
+    socketOptions.rcvbuf = m_receiveOptions.rcvbuf.value;
+    socketOptions.busyPollUs = m_receiveOptions.busy_poll_us.value;
     if (m_udpMultiReceiver.InitUDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
-                                   m_lx8ConfigInfo.local_addr) != 0)
+                                   m_lx8ConfigInfo.local_addr, socketOptions) != 0)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] InitUDP failed", __FILE__, __LINE__, __func__);
         return -2;
@@ -150,6 +131,7 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
         return -1;
     }
     Vorn_Lx8::ReadLx8ConfigInfo(iniReader, m_lx8ConfigInfo);
+    Vorn_Lx8::ReadLx8ReceiveOptions(iniReader, m_receiveOptions);
 
     const Vorn_Lx8::Lx8ConfigInfo& info = m_lx8ConfigInfo;
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] log_level[%d]", __FILE__, __LINE__, __func__,
@@ -161,7 +143,41 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
                          static_cast<int>(info.multicast_port));
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE__, __LINE__, __func__,
                          static_cast<const char*>(info.local_addr));
+    _LogReceiveOptions(__func__);
     return 0;
+}
+
+// Only the keys the file holds: a file without them logs exactly the five lines above.
+void CNetShfeMdReceiver::_LogReceiveOptions(const char* function)
+{
+    const Vorn_Lx8::Lx8ReceiveOptions& options = m_receiveOptions;
+    if (options.rcvbuf.present)
+    {
+        m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kMsgRcvbuf, __FILE__, __LINE__, function, options.rcvbuf.value);
+    }
+    if (options.busy_poll_us.present)
+    {
+        m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kMsgBusyPollUs, __FILE__, __LINE__, function,
+                             options.busy_poll_us.value);
+    }
+    if (options.recv_batch.present)
+    {
+        m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kMsgRecvBatch, __FILE__, __LINE__, function,
+                             options.recv_batch.value);
+    }
+    _WarnIfOutOfRange(function, Vorn_Lx8::kRcvbufRule, options.rcvbuf);
+    _WarnIfOutOfRange(function, Vorn_Lx8::kBusyPollUsRule, options.busy_poll_us);
+    _WarnIfOutOfRange(function, Vorn_Lx8::kRecvBatchRule, options.recv_batch);
+}
+
+void CNetShfeMdReceiver::_WarnIfOutOfRange(const char* function, const Vorn_Lx8::Lx8ReceiveKeyRule& rule,
+                                           const Vorn_Lx8::Lx8ReceiveKey& key)
+{
+    if (key.outOfRange)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgOutOfRange, __FILE__, __LINE__, function, rule.name,
+                             static_cast<long long>(key.number), rule.low, rule.high, key.value);
+    }
 }
 
 int32_t CNetShfeMdReceiver::_BindCpu()
@@ -191,10 +207,52 @@ int32_t CNetShfeMdReceiver::_BindCpu()
     return 0;
 }
 
+void CNetShfeMdReceiver::_ArmBatch()
+{
+    // a new start drops what an earlier one left queued, as a new socket drops the old one's queue
+    static_cast<void>(m_recvBatch.Discard());
+    m_pStepGate = &m_isExit;
+    const int32_t size = m_receiveOptions.recv_batch.value;
+    if (size <= Vorn_Lx8::kRecvBatchRule.off)
+    {
+        return;
+    }
+    if (m_recvBatch.Reset(size) != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgBatchNoMemory, __FILE__, __LINE__, __func__, size);
+        return;
+    }
+    m_pStepGate = &g_batchStepGate;
+}
+
+int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
+{
+    if (m_isExit.load(std::memory_order_acquire))
+    {
+        return _StopOnExitFlag();
+    }
+    bool bSuccess = false;
+    CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
+    // Only a start arms batch mode, and every start has stored its callback first.
+    return m_recvBatch.Step(m_udpMultiReceiver, *pVornShfeMdSpi);
+}
+
+bool CNetShfeMdReceiver::_IsBatched() const noexcept
+{
+    return m_pStepGate == &g_batchStepGate;
+}
+
 // The handler only queues its report; this step is the first safe place to write it.
 int32_t CNetShfeMdReceiver::_StopOnExitFlag()
 {
     WriteSignalReports();
+    if (_IsBatched())
+    {
+        // once: from here on the exit flag itself leads every step straight back here
+        m_pStepGate = &m_isExit;
+        m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kMsgBatchUndelivered, __FILE__, __LINE__, "VornRecv",
+                             m_recvBatch.Discard());
+    }
     return -1;
 }
 

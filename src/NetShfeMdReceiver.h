@@ -2,6 +2,7 @@
 #ifndef VORN_NET_SHFE_MD_RECEIVER_H
 #define VORN_NET_SHFE_MD_RECEIVER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +12,8 @@
 #include "public/log/CommonLog.h"
 #include "public/signal/SignalProcess.h"
 #include "public/udp/UdpMultiReceiver.h"
+#include "src/RecordBuffer.h"
+#include "src/RecvBatch.h"
 
 class CNetShfeMdReceiver : public CVornNetShfeMdApi, public CSignalProcess
 {
@@ -26,10 +29,9 @@ public:
     int32_t VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const char* lpConfig) override;
     int32_t VornRecv() override;
 
-    static constexpr int32_t kUdpBufferSize = 1024;
-    static constexpr int32_t kRecordOffset = 8;  // the feed's header comes first
-    static constexpr int32_t kRecordEnd = kRecordOffset + static_cast<int32_t>(sizeof(VornShfeMdType));
-    static_assert(kRecordEnd <= kUdpBufferSize, "a whole record fits the buffer");
+    static constexpr int32_t kUdpBufferSize = Vorn_Lx8::kUdpBufferSize;
+    static constexpr int32_t kRecordOffset = Vorn_Lx8::kRecordOffset;
+    static constexpr int32_t kRecordEnd = Vorn_Lx8::kRecordEnd;
     // The highest cpucore that can be pinned: the last CPU of glibc's fixed 1024-CPU set.
     static constexpr int32_t kMaxCpu = 1023;
 
@@ -40,8 +42,19 @@ protected:
 private:
     // 0 with all five settings stored and logged, -1 (record untouched) if the file cannot be read.
     int32_t _ReadConfig();
+    // The optional keys the file holds, after the five values, as `function`'s lines.
+    void _LogReceiveOptions(const char* function);
+    void _WarnIfOutOfRange(const char* function, const Vorn_Lx8::Lx8ReceiveKeyRule& rule,
+                           const Vorn_Lx8::Lx8ReceiveKey& key);
     // 0 when the calling thread is pinned to cpucore, -1 otherwise (logged as a warning).
     int32_t _BindCpu();
+    // Batch mode for a recv_batch above 1, its memory taken here; a warning and the single step
+    // when it cannot be had.
+    void _ArmBatch();
+
+    // The exit flag, then batch mode: the step's gate leads here for both.
+    [[gnu::noinline]] int32_t _StepOffTheDefaultPath();
+    bool _IsBatched() const noexcept;
 
     // Kept out of the receive step, which only branches to them.
     [[gnu::cold, gnu::noinline]] int32_t _StopOnExitFlag();
@@ -50,8 +63,13 @@ private:
     Vorn_Lx8::CVEKOptional<CVornNetShfeMdSpi> m_vornShfeMdSpiOptional;
     Vorn_Lx8::CConfigFileNameType m_configFileName;
     Vorn_Lx8::CCommonLog& m_logServer;
+    // What every step tests first: the exit flag itself, or in batch mode a flag that is always set.
+    // One load and test so leads off the default path for both; kept beside the socket it reads anyway.
+    const std::atomic<bool>* m_pStepGate;
     CUdpMultiReceiver m_udpMultiReceiver;
     Vorn_Lx8::Lx8ConfigInfo m_lx8ConfigInfo;
+    Vorn_Lx8::Lx8ReceiveOptions m_receiveOptions;
+    CRecvBatch m_recvBatch;
     // All zero between steps: a step clears only what its receive and its callback could have
     // written, so an empty poll costs no clear at all.
     alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};

@@ -19,67 +19,20 @@
 
 #include <gtest/gtest.h>
 
+#include "RecordView.h"
 #include "TestSupport.h"
 #include "VornNetShfeMdApi.h"
 
 namespace
 {
 
-using Bytes = std::vector<unsigned char>;
-
-constexpr size_t kBufferSize = 1024;
-constexpr size_t kHeaderSize = 8;
-constexpr size_t kRecordSize = sizeof(VornShfeMdType);
-constexpr size_t kDatagramSize = kHeaderSize + kRecordSize;
-
-// Non-zero everywhere, so that a byte the library zeroed stands out.
-Bytes Pattern(size_t length, unsigned seed)
-{
-    Bytes bytes(length);
-    for (size_t i = 0; i < length; ++i)
-    {
-        bytes[i] = static_cast<unsigned char>(1 + (i * 7 + seed * 31) % 251);
-    }
-    return bytes;
-}
-
-// What the 1024-byte receive buffer holds after receiving the datagram.
-Bytes ExpectedBuffer(const Bytes& datagram)
-{
-    Bytes buffer(kBufferSize, 0);
-    std::copy(datagram.begin(), datagram.begin() + static_cast<long>(std::min(datagram.size(), kBufferSize)),
-              buffer.begin());
-    return buffer;
-}
-
-Bytes ExpectedRecord(const Bytes& datagram)
-{
-    const Bytes buffer = ExpectedBuffer(datagram);
-    return Bytes(buffer.begin() + kHeaderSize, buffer.begin() + kDatagramSize);
-}
-
-// Keeps a copy of every record and of the receive buffer around it: the record arrives in place,
-// at byte 8 of the library's 1024-byte buffer, and is valid only during the call.
-class CRecordingSpi : public CVornNetShfeMdSpi
-{
-public:
-    void OnShfeMarketData(const VornShfeMdType* pMarketData) override
-    {
-        const auto* record = reinterpret_cast<const unsigned char*>(pMarketData);
-        m_records.emplace_back(record, record + kRecordSize);
-        m_buffers.emplace_back(record - kHeaderSize, record - kHeaderSize + kBufferSize);
-        m_count.fetch_add(1);
-        if (m_onRecord)
-        {
-            m_onRecord();
-        }
-    }
-
-    std::vector<Bytes> m_records;
-    std::vector<Bytes> m_buffers;
-    std::atomic<int> m_count{0};
-    std::function<void()> m_onRecord;
-};
+using vorn_test::Bytes;
+using vorn_test::CRecordingSpi;
+using vorn_test::ExpectedBuffer;
+using vorn_test::ExpectedRecord;
+using vorn_test::kDatagramSize;
+using vorn_test::kHeaderSize;
+using vorn_test::Pattern;
 
 // --- log lines --------------------------------------------------------------------------------
 
@@ -359,12 +312,88 @@ TEST_F(ReceiverTest, StartLogsVersionValuesPinningAndJoinInOrderOnStdoutAndInThe
                  ReceiverLine(ELevel::Debug, "_ReadConfig", "local_addr[127.0.0.1]"),
                  ReceiverLine(ELevel::Warning, "_BindCpu", "could not set CPU[-1] affinity"),
                  ComponentLine(ELevel::Info, "InitUDP", "successful")}));
+    EXPECT_EQ(Lines(output).size(), 8u) << "a file without the optional keys logs these lines and no other\n" << output;
 
     const std::vector<std::string> logs = vorn_test::ListDir(m_dir.Path(), "vorn_lx8_");
     ASSERT_EQ(logs.size(), 1u) << "expected the process's one log file in the working directory";
     EXPECT_EQ(vorn_test::ReadFile(m_dir.File(logs.front())), output)
         << "the log file and standard output must receive the same bytes";
 }
+
+// The optional keys of the receive path: each one the file holds is logged after the five values as
+// the value taken, a value out of range is a warning, and the socket's lines come before the join.
+struct OptionalKeysCase
+{
+    const char* name;
+    std::string lines;
+    std::vector<std::string> afterTheValues;  // between local_addr and the pinning
+    std::vector<std::string> beforeTheJoin;   // between the pinning and "successful"
+};
+
+void PrintTo(const OptionalKeysCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class OptionalKeysLogTest : public ReceiverTest, public ::testing::WithParamInterface<OptionalKeysCase>
+{
+};
+
+TEST_P(OptionalKeysLogTest, LogsEachKeyTheFileHoldsAfterTheFiveValues)
+{
+    ASSERT_EQ(geteuid(), 0u) << "run as root, as CI does: SO_RCVBUFFORCE needs CAP_NET_ADMIN";
+    const OptionalKeysCase& row = GetParam();
+    const std::string path = LoopbackConfigFile(row.lines);
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(m_api.VornStart(m_spi, path.c_str()), 0) << "an optional key never fails the start";
+    const std::string output = capture.Stop();
+
+    std::vector<std::string> expected = {ReceiverLine(ELevel::Debug, "_ReadConfig", "local_addr[127.0.0.1]")};
+    expected.insert(expected.end(), row.afterTheValues.begin(), row.afterTheValues.end());
+    expected.push_back(ReceiverLine(ELevel::Warning, "_BindCpu", "could not set CPU[-1] affinity"));
+    expected.insert(expected.end(), row.beforeTheJoin.begin(), row.beforeTheJoin.end());
+    expected.push_back(ComponentLine(ELevel::Info, "InitUDP", "successful"));
+    EXPECT_TRUE(HasConsecutiveLines(output, expected));
+    EXPECT_EQ(Lines(output).size(), 8 + row.afterTheValues.size() + row.beforeTheJoin.size()) << output;
+}
+
+std::string ValueLine(const std::string& text)
+{
+    return ReceiverLine(ELevel::Debug, "_ReadConfig", text);
+}
+
+std::string RangeWarning(const std::string& text)
+{
+    return ReceiverLine(ELevel::Warning, "_ReadConfig", text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, OptionalKeysLogTest,
+    ::testing::Values(
+        OptionalKeysCase{
+            "AllThree",
+            "rcvbuf=1048576\nbusy_poll_us=50\nrecv_batch=8\n",
+            {ValueLine("rcvbuf[1048576]"), ValueLine("busy_poll_us[50]"), ValueLine("recv_batch[8]")},
+            {ComponentLine(ELevel::Info, "_SetRcvbuf", "SO_RCVBUFFORCE rcvbuf[1048576] granted[1048576]")}},
+        OptionalKeysCase{"EmptyValuesAreOff",
+                         "rcvbuf=\nbusy_poll_us=\nrecv_batch=\n",
+                         {ValueLine("rcvbuf[0]"), ValueLine("busy_poll_us[0]"), ValueLine("recv_batch[1]")},
+                         {}},
+        OptionalKeysCase{"OneKeyAlone", "recv_batch=64\n", {ValueLine("recv_batch[64]")}, {}},
+        OptionalKeysCase{"BelowTheRanges",
+                         "rcvbuf=-5\nbusy_poll_us=-1\nrecv_batch=0\n",
+                         {ValueLine("rcvbuf[0]"), ValueLine("busy_poll_us[0]"), ValueLine("recv_batch[1]"),
+                          RangeWarning("rcvbuf[-5] is out of range [0, 2147483647], taking 0"),
+                          RangeWarning("busy_poll_us[-1] is out of range [0, 2147483647], taking 0"),
+                          RangeWarning("recv_batch[0] is out of range [1, 64], taking 1")},
+                         {}},
+        OptionalKeysCase{"AboveTheRanges",
+                         "busy_poll_us=99999999999\nrecv_batch=65\n",
+                         {ValueLine("busy_poll_us[2147483647]"), ValueLine("recv_batch[64]"),
+                          RangeWarning("busy_poll_us[99999999999] is out of range [0, 2147483647], taking 2147483647"),
+                          RangeWarning("recv_batch[65] is out of range [1, 64], taking 64")},
+                         {}}),
+    [](const ::testing::TestParamInfo<OptionalKeysCase>& info) { return info.param.name; });
 
 TEST_F(ReceiverTest, NullConfigPathIsRefusedAndKeepsTheEarlierStart)
 {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -441,6 +442,281 @@ TEST_F(UdpMultiReceiverTest, ReceiversOnTwoGroupsOfOnePortGetOnlyTheirOwn)
     EXPECT_EQ(buffer[0], 'B') << "receiver B got the other group's datagram";
     EXPECT_EQ(rxA.Recv(buffer, sizeof buffer), -1) << "receiver A also got group B's feed";
     EXPECT_EQ(rxB.Recv(buffer, sizeof buffer), -1) << "receiver B also got group A's feed";
+}
+
+// --- the optional socket settings -------------------------------------------------------------
+
+std::string EscapeRegex(const std::string& text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The number of lines of the given level tag that carry "[function] [<line>] text" and nothing after it.
+int CountComponentLines(const std::string& output, char tag, const std::string& function, const std::string& text)
+{
+    const std::regex line(std::string("^\x1b\\[[0-9;]+m \\[") + tag + "\\] .*\\[" + function +
+                          "\\] \\[[1-9][0-9]*\\] " + EscapeRegex(text) + "\x1b\\[0m $");
+    std::istringstream in(output);
+    int count = 0;
+    for (std::string text_line; std::getline(in, text_line);)
+    {
+        count += std::regex_match(text_line, line) ? 1 : 0;
+    }
+    return count;
+}
+
+int IntOption(int fd, int name)
+{
+    int value = -1;
+    socklen_t length = sizeof value;
+    return getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
+}
+
+// What a socket of this host has when nobody sets anything.
+struct DefaultOptions
+{
+    int rcvbuf;
+    int busyPoll;
+    int preferBusyPoll;
+};
+
+DefaultOptions FreshSocketOptions()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const DefaultOptions options{IntOption(fd, SO_RCVBUF), IntOption(fd, SO_BUSY_POLL),
+                                 IntOption(fd, SO_PREFER_BUSY_POLL)};
+    close(fd);
+    return options;
+}
+
+enum class ERcvbuf
+{
+    None,
+    HalfRmemMax,
+    TwiceRmemMax,
+};
+
+enum class EBooked  // SO_RCVBUF as read back: what the kernel booked
+{
+    Default,
+    TwiceAsked,
+    TwiceRmemMax,
+};
+
+// Lines are texts in which ASKED and RMEM stand for the bytes asked and net.core.rmem_max.
+struct ExpectedLine
+{
+    char tag;
+    const char* function;
+    std::string text;
+};
+
+struct SocketOptionCase
+{
+    const char* name;
+    ERcvbuf rcvbuf;
+    int32_t busyPollUs;
+    bool withoutNetAdmin;
+    std::vector<std::pair<unsigned, uint32_t>> refusedOptions;  // (level, name) refused with EPERM
+    std::vector<ExpectedLine> lines;                            // besides "successful"
+    EBooked booked;
+    int busyPoll;        // SO_BUSY_POLL read back, -1 for the host's default
+    int preferBusyPoll;  // SO_PREFER_BUSY_POLL read back, -1 for the host's default
+};
+
+void PrintTo(const SocketOptionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UdpSocketOptionTest : public UdpMultiReceiverTest, public ::testing::WithParamInterface<SocketOptionCase>
+{
+};
+
+std::string Expand(std::string text, long asked, long rmemMax)
+{
+    for (const auto& [key, value] : {std::make_pair(std::string("ASKED"), asked), {"RMEM", rmemMax}})
+    {
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key))
+        {
+            text.replace(at, key.size(), std::to_string(value));
+        }
+    }
+    return text;
+}
+
+// Each row in a child: a dropped capability or a refused call cannot be taken back. The child sets
+// the socket up, reads its options back and receives a datagram; the parent checks what it wrote.
+TEST_P(UdpSocketOptionTest, SetsWhatItCanWarnsOfTheRestAndStillReceives)
+{
+    const SocketOptionCase& c = GetParam();
+    ASSERT_EQ(geteuid(), 0u) << "run as root, as CI does: the rows compare a process with and without CAP_NET_ADMIN";
+    const long rmemMax = vorn_test::ReadSysctl("net/core/rmem_max");
+    ASSERT_GT(rmemMax, 4096) << "net.core.rmem_max cannot be read";
+    ASSERT_LE(rmemMax, INT32_MAX / 4) << "net.core.rmem_max too large for the rows that ask for twice as much";
+    const long asked = c.rcvbuf == ERcvbuf::HalfRmemMax    ? rmemMax / 2
+                       : c.rcvbuf == ERcvbuf::TwiceRmemMax ? rmemMax * 2
+                                                           : 0;
+    const DefaultOptions defaults = FreshSocketOptions();
+
+    const std::string resultPath = m_dir.File("child.result");
+    const std::string outPath = m_dir.File("child.out");
+    const int status = vorn_test::RunInChild(
+        [&]
+        {
+            if (c.withoutNetAdmin && !vorn_test::DropCapability(CAP_NET_ADMIN))
+            {
+                return 10;
+            }
+            for (const auto& [level, name] : c.refusedOptions)
+            {
+                if (!vorn_test::RefuseSyscall(__NR_setsockopt, EPERM, {{1, level}, {2, name}}))
+                {
+                    return 11;
+                }
+            }
+            UdpSocketOptions options;
+            options.rcvbuf = static_cast<int32_t>(asked);
+            options.busyPollUs = c.busyPollUs;
+            vorn_test::StdoutCapture capture;
+            const std::set<int> before = OpenSockets();
+            CUdpMultiReceiver rx;
+            const int32_t rc = rx.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback, options);
+            const int fd = NewSocket(before);
+            vorn_test::LoopbackSender sender(m_gp.group, m_gp.port);
+            char buffer[16];
+            const bool received = sender.Send("tick", 4) == 4 && RecvSoon(rx, buffer, sizeof buffer) == 4;
+            vorn_test::WriteFile(outPath, capture.Stop());
+            vorn_test::WriteFile(resultPath, std::to_string(rc) + " " + std::to_string(IntOption(fd, SO_RCVBUF)) + " " +
+                                                 std::to_string(IntOption(fd, SO_BUSY_POLL)) + " " +
+                                                 std::to_string(IntOption(fd, SO_PREFER_BUSY_POLL)) + " " +
+                                                 (received ? "1" : "0"));
+            return 0;
+        });
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "10: CAP_NET_ADMIN could not be dropped; 11: no seccomp filter";
+    std::istringstream result(vorn_test::ReadFile(resultPath));
+    int rc = -9, booked = -9, busyPoll = -9, prefer = -9, received = -9;
+    result >> rc >> booked >> busyPoll >> prefer >> received;
+    const std::string out = vorn_test::ReadFile(outPath);
+
+    EXPECT_EQ(rc, 0) << "an optional setting never fails the set-up\n" << out;
+    EXPECT_EQ(received, 1) << "the socket does not receive";
+    const long expectedBooked = c.booked == EBooked::TwiceAsked     ? 2 * asked
+                                : c.booked == EBooked::TwiceRmemMax ? 2 * rmemMax
+                                                                    : defaults.rcvbuf;
+    EXPECT_EQ(booked, expectedBooked) << "SO_RCVBUF as read back";
+    EXPECT_EQ(busyPoll, c.busyPoll < 0 ? defaults.busyPoll : c.busyPoll) << "SO_BUSY_POLL as read back";
+    EXPECT_EQ(prefer, c.preferBusyPoll < 0 ? defaults.preferBusyPoll : c.preferBusyPoll)
+        << "SO_PREFER_BUSY_POLL as read back";
+    for (const ExpectedLine& line : c.lines)
+    {
+        const std::string text = Expand(line.text, asked, rmemMax);
+        EXPECT_EQ(CountComponentLines(out, line.tag, line.function, text), 1)
+            << "expected [" << line.tag << "] [" << line.function << "] " << text << " in:\n"
+            << out;
+    }
+    EXPECT_TRUE(HasInitUdpLine(out, 'I', "successful")) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(c.lines.size()) + 1)
+        << "lines other than the expected ones:\n"
+        << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, UdpSocketOptionTest,
+    ::testing::Values(
+        SocketOptionCase{"NothingAskedSetsNothing", ERcvbuf::None, 0, false, {}, {}, EBooked::Default, -1, -1},
+        SocketOptionCase{"RcvbufAboveRmemMaxForced",
+                         ERcvbuf::TwiceRmemMax,
+                         0,
+                         false,
+                         {},
+                         {{'I', "_SetRcvbuf", "SO_RCVBUFFORCE rcvbuf[ASKED] granted[ASKED]"}},
+                         EBooked::TwiceAsked,
+                         -1,
+                         -1},
+        SocketOptionCase{"RcvbufAboveRmemMaxWithoutNetAdminIsCut",
+                         ERcvbuf::TwiceRmemMax,
+                         0,
+                         true,
+                         {},
+                         {{'I', "_SetRcvbuf", "SO_RCVBUF rcvbuf[ASKED] granted[RMEM]"},
+                          {'W', "_SetRcvbuf", "rcvbuf[ASKED] granted[RMEM] only, net.core.rmem_max[RMEM]"}},
+                         EBooked::TwiceRmemMax,
+                         -1,
+                         -1},
+        SocketOptionCase{"RcvbufWithinRmemMaxWithoutNetAdmin",
+                         ERcvbuf::HalfRmemMax,
+                         0,
+                         true,
+                         {},
+                         {{'I', "_SetRcvbuf", "SO_RCVBUF rcvbuf[ASKED] granted[ASKED]"}},
+                         EBooked::TwiceAsked,
+                         -1,
+                         -1},
+        SocketOptionCase{"RcvbufRefused",
+                         ERcvbuf::HalfRmemMax,
+                         0,
+                         false,
+                         {{SOL_SOCKET, SO_RCVBUFFORCE}, {SOL_SOCKET, SO_RCVBUF}},
+                         {{'W', "_SetRcvbuf", "setsockopt SO_RCVBUF[ASKED] refused: Operation not permitted"}},
+                         EBooked::Default,
+                         -1,
+                         -1},
+        SocketOptionCase{"BusyPoll", ERcvbuf::None, 50, false, {}, {}, EBooked::Default, 50, 1},
+        SocketOptionCase{"BusyPollRefused",
+                         ERcvbuf::None,
+                         50,
+                         false,
+                         {{SOL_SOCKET, SO_BUSY_POLL}},
+                         {{'W', "_SetBusyPoll", "setsockopt SO_BUSY_POLL[50] refused: Operation not permitted"}},
+                         EBooked::Default,
+                         -1,
+                         -1},
+        SocketOptionCase{"PreferBusyPollRefused",
+                         ERcvbuf::None,
+                         50,
+                         false,
+                         {{SOL_SOCKET, SO_PREFER_BUSY_POLL}},
+                         {{'W', "_SetBusyPoll", "setsockopt SO_PREFER_BUSY_POLL[1] refused: Operation not permitted"}},
+                         EBooked::Default,
+                         50,
+                         -1}),
+    [](const ::testing::TestParamInfo<SocketOptionCase>& info) { return info.param.name; });
+
+// Without CAP_NET_ADMIN the kernel refuses SO_PREFER_BUSY_POLL (and, on older kernels, SO_BUSY_POLL above
+// net.core.busy_read): one warning, and the socket works.
+TEST_F(UdpMultiReceiverTest, BusyPollWithoutNetAdminIsAWarning)
+{
+    const std::string outPath = m_dir.File("child.out");
+    const int status = vorn_test::RunInChild(
+        [&]
+        {
+            if (!vorn_test::DropCapability(CAP_NET_ADMIN))
+            {
+                return 10;
+            }
+            UdpSocketOptions options;
+            options.busyPollUs = 50;
+            vorn_test::StdoutCapture capture;
+            CUdpMultiReceiver rx;
+            const int32_t rc = rx.InitUDP(m_gp.group.c_str(), m_gp.port, kLoopback, options);
+            vorn_test::LoopbackSender sender(m_gp.group, m_gp.port);
+            char buffer[16];
+            const bool received = sender.Send("tick", 4) == 4 && RecvSoon(rx, buffer, sizeof buffer) == 4;
+            vorn_test::WriteFile(outPath, capture.Stop());
+            return rc != 0 ? 11 : received ? 0 : 12;
+        });
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: CAP_NET_ADMIN could not be dropped; 11: InitUDP failed; 12: no datagram";
+    const std::string out = vorn_test::ReadFile(outPath);
+    EXPECT_EQ(CountComponentLines(out, 'W', "_SetBusyPoll",
+                                  "setsockopt SO_PREFER_BUSY_POLL[1] refused: Operation not permitted") +
+                  CountComponentLines(out, 'W', "_SetBusyPoll",
+                                      "setsockopt SO_BUSY_POLL[50] refused: Operation not permitted"),
+              1)
+        << out;
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "public/udp/ReceiveMessages.h"
 
 using Vorn_Lx8::CCommonLog;
 using Vorn_Lx8::LOG_ERROR;
 using Vorn_Lx8::LOG_INFO;
+using Vorn_Lx8::LOG_WARNING;
 
 namespace
 {
@@ -26,6 +31,39 @@ void LimitToOwnGroups(SOCKET sock) noexcept
 #endif
 }
 
+int SetIntOption(SOCKET sock, int name, int value) noexcept
+{
+    return ::setsockopt(sock, SOL_SOCKET, name, &value, sizeof value);
+}
+
+// net.core.rmem_max as /proc shows it, for a message; "unreadable" where it cannot be read.
+void ReadRmemMax(char* text, size_t size) noexcept
+{
+    std::snprintf(text, size, "unreadable");
+    const int fd = ::open("/proc/sys/net/core/rmem_max", O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+    {
+        return;
+    }
+    const ssize_t length = ::read(fd, text, size - 1);
+    ::close(fd);
+    if (length <= 0)
+    {
+        std::snprintf(text, size, "unreadable");
+        return;
+    }
+    text[length] = '\0';
+    text[std::strcspn(text, "\n")] = '\0';
+}
+
+struct CErrnoText
+{
+    // The GNU strerror_r: the text may be a constant of the C library rather than the buffer.
+    CErrnoText() noexcept : text(::strerror_r(errno, buffer, sizeof buffer)) {}
+    char buffer[128] = {};
+    const char* text;
+};
+
 }  // namespace
 
 CUdpMultiReceiver::CUdpMultiReceiver()
@@ -42,6 +80,12 @@ CUdpMultiReceiver::~CUdpMultiReceiver()
 }
 
 int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr)
+{
+    return InitUDP(multicastAddr, multicastPort, localAddr, UdpSocketOptions{});
+}
+
+int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr,
+                                   const UdpSocketOptions& options)
 {
     if (multicastAddr == nullptr || localAddr == nullptr)
     {
@@ -73,6 +117,15 @@ int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicast
     }
     // before the bind, so that not even the first datagrams of a foreign group are queued
     LimitToOwnGroups(m_multicastFd);
+    // also before the bind: the socket has its size and its polling from its first datagram on
+    if (options.rcvbuf > 0)
+    {
+        static_cast<void>(_SetRcvbuf(m_multicastFd, options.rcvbuf));
+    }
+    if (options.busyPollUs > 0)
+    {
+        static_cast<void>(_SetBusyPoll(m_multicastFd, options.busyPollUs));
+    }
 
     std::memset(&m_multicast_addr, 0, sizeof m_multicast_addr);
     m_multicast_addr.sin_family = AF_INET;
@@ -115,5 +168,70 @@ int32_t CUdpMultiReceiver::_SetNonBlock(SOCKET sock)
     {
         return -1;
     }
+    return 0;
+}
+
+int32_t CUdpMultiReceiver::_SetRcvbuf(SOCKET sock, int32_t bytes)
+{
+    // SO_RCVBUFFORCE may pass net.core.rmem_max but needs CAP_NET_ADMIN; SO_RCVBUF is capped by it.
+    const char* option = "SO_RCVBUFFORCE";
+    if (SetIntOption(sock, SO_RCVBUFFORCE, bytes) != 0)
+    {
+        option = "SO_RCVBUF";
+        if (SetIntOption(sock, SO_RCVBUF, bytes) != 0)
+        {
+            const CErrnoText error;
+            m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgOptionRefused, __func__, __LINE__, option, bytes,
+                                    error.text);
+            return -1;
+        }
+    }
+    int booked = 0;
+    socklen_t length = sizeof booked;
+    if (::getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &booked, &length) != 0)
+    {
+        const CErrnoText error;
+        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgRcvbufUnread, __func__, __LINE__, error.text);
+        return -1;
+    }
+    // The kernel books twice the size asked for, for its own overhead, and reports what it booked.
+    // Halved, the figure compares with the request and with rmem_max.
+    const int32_t granted = booked / 2;
+    m_refCommonLog.WriteLog(LOG_INFO, Vorn_Lx8::kMsgRcvbufGranted, __func__, __LINE__, option, bytes, granted);
+    if (granted < bytes)
+    {
+        char rmemMax[32];
+        ReadRmemMax(rmemMax, sizeof rmemMax);
+        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgRcvbufShort, __func__, __LINE__, bytes, granted, rmemMax);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t CUdpMultiReceiver::_SetBusyPoll(SOCKET sock, int32_t microseconds)
+{
+#ifdef SO_BUSY_POLL
+    const int busy = SetIntOption(sock, SO_BUSY_POLL, microseconds);
+#else
+    errno = ENOPROTOOPT;  // built without the option: the warning a kernel without it would give
+    const int busy = -1;
+#endif
+    if (busy != 0)
+    {
+        const CErrnoText error;
+        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgOptionRefused, __func__, __LINE__, "SO_BUSY_POLL",
+                                microseconds, error.text);
+        return -1;
+    }
+#ifdef SO_PREFER_BUSY_POLL
+    // busy polling ahead of the device's interrupts; needs CAP_NET_ADMIN
+    if (SetIntOption(sock, SO_PREFER_BUSY_POLL, 1) != 0)
+    {
+        const CErrnoText error;
+        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgOptionRefused, __func__, __LINE__, "SO_PREFER_BUSY_POLL", 1,
+                                error.text);
+        return -1;
+    }
+#endif
     return 0;
 }

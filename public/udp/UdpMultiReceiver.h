@@ -10,6 +10,13 @@
 #include "public/log/CommonLog.h"
 #include "public/string/os_common.h"
 
+// Settings a production host may add to the socket; 0 sets nothing and keeps the kernel's default.
+struct UdpSocketOptions
+{
+    int32_t rcvbuf = 0;      // bytes of receive buffer to ask for
+    int32_t busyPollUs = 0;  // microseconds of SO_BUSY_POLL
+};
+
 class CUdpMultiReceiver
 {
 public:
@@ -21,6 +28,10 @@ public:
 
     // 0 when bound and joined, -1 after logging the failed step.
     int32_t InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr);
+    // The same, with the options set before the bind. An option the kernel refuses or cuts is a
+    // warning, never a failure.
+    int32_t InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr,
+                    const UdpSocketOptions& options);
 
     // The kernel's result as it is: bytes stored, or -1 when nothing is waiting (never blocks).
     int32_t Recv(char* lpBuffer, int32_t nLength) noexcept
@@ -28,9 +39,20 @@ public:
         return static_cast<int32_t>(::recv(m_multicastFd, lpBuffer, static_cast<size_t>(nLength), 0));
     }
 
+    // Up to `count` waiting datagrams in one call, each one's length in its msg_len: the number
+    // taken, or -1 when nothing is waiting (never blocks).
+    int32_t RecvBatch(mmsghdr* messages, uint32_t count) noexcept
+    {
+        return static_cast<int32_t>(::recvmmsg(m_multicastFd, messages, count, 0, nullptr));
+    }
+
 private:
     int32_t _SetReuse(SOCKET sock);
     int32_t _SetNonBlock(SOCKET sock);
+    // 0 with at least `bytes` granted; -1 after a warning (refused, or less granted).
+    int32_t _SetRcvbuf(SOCKET sock, int32_t bytes);
+    // 0 with busy polling set; -1 after a warning.
+    int32_t _SetBusyPoll(SOCKET sock, int32_t microseconds);
 
     Vorn_Lx8::CCommonLog& m_refCommonLog;
     SOCKET m_multicastFd;

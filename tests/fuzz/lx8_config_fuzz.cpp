@@ -1,5 +1,5 @@
 // The configuration step as the receiver runs it: the file through CIniReader and ReadLx8ConfigInfo into
-// Lx8ConfigInfo, then the copies the receiver makes of the address texts.
+// Lx8ConfigInfo, then the copies the receiver makes of the address texts; the optional receive keys.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +36,23 @@ void CheckAddress(const Vorn_Lx8::CIPType& field, const std::string& read)
     VORN_FUZZ_CHECK(std::memcmp(fromArray.m_value, field.m_value, sizeof field.m_value) == 0);
 }
 
+// An optional key is off when absent or empty, else within its rule's range, and out of range only
+// when the number in the file is.
+void CheckReceiveKey(const Vorn_Lx8::CIniReader& reader, const Vorn_Lx8::Lx8ReceiveKeyRule& rule,
+                     const Vorn_Lx8::Lx8ReceiveKey& key)
+{
+    const std::string text = reader.ReadString("config", rule.name, "\n");
+    VORN_FUZZ_CHECK(key.present == (text != "\n"));
+    if (!key.present || text.empty())
+    {
+        VORN_FUZZ_CHECK(key.value == rule.off && !key.outOfRange);
+        return;
+    }
+    VORN_FUZZ_CHECK(key.number == reader.ReadInt64("config", rule.name, 0));
+    VORN_FUZZ_CHECK(key.value >= rule.low && key.value <= rule.high);
+    VORN_FUZZ_CHECK(key.outOfRange == (key.number != key.value));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -52,6 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VORN_FUZZ_CHECK(info.multicast_port == reader.ReadUInt16("config", "multicast_port", 1234));
     CheckAddress(info.multicast_addr, reader.ReadString("config", "multicast_addr", "239.6.7.8"));
     CheckAddress(info.local_addr, reader.ReadString("config", "local_addr", ""));
+
+    Vorn_Lx8::Lx8ReceiveOptions options;
+    Vorn_Lx8::ReadLx8ReceiveOptions(reader, options);
+    CheckReceiveKey(reader, Vorn_Lx8::kRcvbufRule, options.rcvbuf);
+    CheckReceiveKey(reader, Vorn_Lx8::kBusyPollUsRule, options.busy_poll_us);
+    CheckReceiveKey(reader, Vorn_Lx8::kRecvBatchRule, options.recv_batch);
 
     // The whole record copies by value, as the receiver keeps it.
     const Vorn_Lx8::Lx8ConfigInfo copy = info;

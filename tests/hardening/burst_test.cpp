@@ -1,8 +1,11 @@
 // A burst far above what the receiver drains, sent at full speed over loopback: the receiver keeps
 // running, and every datagram sent is either delivered to the callback or counted as dropped by the
-// kernel; none goes missing inside the library.
+// kernel; none goes missing inside the library. A burst that waits in the socket before the first
+// step: whole with a large rcvbuf, and what the default buffer loses is the kernel's drop count.
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -209,5 +212,85 @@ TEST_F(Burst, EveryDatagramIsDeliveredOrCountedAsDroppedByTheKernel)
     EXPECT_GE(delivered + socketDrops + backlog, total) << "datagrams vanished without a kernel drop count";
     EXPECT_GT(delivered, 0U) << "nothing was delivered";
 }
+
+struct WaitingBurstCase
+{
+    const char* name;
+    std::string lines;  // further lines of section config
+    bool whole;         // every datagram is delivered, none dropped
+};
+
+void PrintTo(const WaitingBurstCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WaitingBurst : public Burst, public ::testing::WithParamInterface<WaitingBurstCase>
+{
+};
+
+// The burst is sent after VornStart and before the first VornRecv, so it all waits in the socket.
+TEST_P(WaitingBurst, IsDeliveredWholeOrLosesExactlyWhatTheKernelDropped)
+{
+    constexpr int kWaiting = 20000;
+    const WaitingBurstCase& c = GetParam();
+    ASSERT_EQ(geteuid(), 0u) << "run as root, as CI does: a buffer above net.core.rmem_max needs CAP_NET_ADMIN";
+    const std::string config = m_dir.File("waiting.ini");
+    vorn_test::WriteFile(config, vorn_hardening::LoopbackConfig(m_gp.group, m_gp.port, "log_level=1\n" + c.lines));
+    vorn_test::StdoutCapture capture;
+    CCountingSpi spi;
+    CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
+    ASSERT_EQ(api.VornStart(spi, config.c_str()), 0) << capture.Stop();
+    const SocketState start = ReceiverSocket(m_gp.port);
+    ASSERT_TRUE(start.found) << "the library's socket is not in /proc/net/udp";
+    const uint64_t backlogBefore = BacklogDrops();
+
+    vorn_test::LoopbackSender out(m_gp.group, m_gp.port);
+    std::vector<unsigned char> datagram(184, 0);
+    for (int i = 0; i < kWaiting; ++i)
+    {
+        const uint32_t instNo = static_cast<uint32_t>(i + 1);
+        std::memcpy(&datagram[8], &instNo, sizeof instNo);
+        ASSERT_EQ(out.Send(datagram), 184) << "send " << i;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
+    int32_t rc = 0;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        rc = api.VornRecv();
+        if (rc < 0 || (rc == 0 && ReceiverSocket(m_gp.port).rxQueue == 0))
+        {
+            break;
+        }
+    }
+    const SocketState end = ReceiverSocket(m_gp.port);
+    const uint64_t backlog = BacklogDrops() - backlogBefore;
+    CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
+    capture.Stop();
+
+    ASSERT_EQ(rc, 0) << "the receive step stopped, or the socket was not drained within " << kDeadlineSeconds << " s";
+    const uint64_t missing = kWaiting - spi.m_count;
+    const uint64_t socketDrops = end.drops - start.drops;
+    std::printf("waiting burst: sent %d, delivered %llu, dropped at the socket %llu, in the input backlog %llu\n",
+                kWaiting, static_cast<unsigned long long>(spi.m_count), static_cast<unsigned long long>(socketDrops),
+                static_cast<unsigned long long>(backlog));
+    if (c.whole)
+    {
+        EXPECT_EQ(missing, 0U) << "the buffer did not hold the burst: " << socketDrops << " dropped at the socket";
+        EXPECT_EQ(spi.m_lastInstNo, static_cast<uint32_t>(kWaiting)) << "the last datagram sent came out last";
+        return;
+    }
+    EXPECT_GT(socketDrops, 0U) << "the default buffer held the whole burst: the row shows nothing";
+    // The backlog count is host-wide, so another process's drops may add to it, never take away.
+    EXPECT_LE(socketDrops, missing) << "the kernel counted more drops than datagrams are missing";
+    EXPECT_LE(missing, socketDrops + backlog) << "datagrams went missing that the kernel did not count";
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, WaitingBurst,
+                         ::testing::Values(WaitingBurstCase{"Rcvbuf64MiB", "rcvbuf=67108864\n", true},
+                                           WaitingBurstCase{"Rcvbuf64MiBBatched", "rcvbuf=67108864\nrecv_batch=32\n",
+                                                            true},
+                                           WaitingBurstCase{"DefaultBuffer", "", false}),
+                         [](const ::testing::TestParamInfo<WaitingBurstCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/capability.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -230,6 +231,27 @@ bool RefuseSyscall(long nr, int error, const std::vector<std::pair<unsigned, uin
     sock_fprog program{static_cast<unsigned short>(prog.size()), prog.data()};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+bool DropCapability(int capability)
+{
+    cap_t caps = cap_get_proc();
+    if (caps == nullptr)
+    {
+        return false;
+    }
+    const cap_value_t value = capability;
+    const bool dropped = cap_set_flag(caps, CAP_EFFECTIVE, 1, &value, CAP_CLEAR) == 0 &&
+                         cap_set_flag(caps, CAP_PERMITTED, 1, &value, CAP_CLEAR) == 0 && cap_set_proc(caps) == 0;
+    cap_free(caps);
+    return dropped;
+}
+
+long ReadSysctl(const std::string& name)
+{
+    std::ifstream in("/proc/sys/" + name);
+    long value = -1;
+    return in >> value ? value : -1;
 }
 
 }  // namespace vorn_test

@@ -87,6 +87,13 @@ int RunInChild(const std::function<int()>& body, int timeoutSeconds = 20);
 // removed: use it in a RunInChild body. Returns false where no filter can be installed.
 bool RefuseSyscall(long nr, int error, const std::vector<std::pair<unsigned, uint32_t>>& args = {});
 
+// Takes `capability` (CAP_NET_ADMIN, ...) out of this process's effective and permitted sets for good,
+// as a root process without it runs: use it in a RunInChild body. False where it cannot be dropped.
+bool DropCapability(int capability);
+
+// An integer sysctl as /proc/sys shows it ("net/core/rmem_max"), or -1 where it cannot be read.
+long ReadSysctl(const std::string& name);
+
 }  // namespace vorn_test
 
 #endif

@@ -1,0 +1,120 @@
+#include "src/RecvBatch.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstring>
+#include <new>
+
+#include "include/StructType.h"
+#include "src/RecordBuffer.h"
+
+using Vorn_Lx8::kMaxRecvBatch;
+using Vorn_Lx8::kUdpBufferSize;
+
+struct CRecvBatch::CMemory
+{
+    // each slot all zero between steps, like the single step's buffer
+    struct alignas(64) CSlot
+    {
+        char bytes[kUdpBufferSize];
+    };
+    CSlot slots[kMaxRecvBatch];
+    mmsghdr headers[kMaxRecvBatch];
+    iovec vectors[kMaxRecvBatch];
+};
+
+CRecvBatch::CRecvBatch() noexcept = default;
+
+CRecvBatch::~CRecvBatch() = default;
+
+int32_t CRecvBatch::Reset(int32_t size) noexcept
+{
+    if (size < 2 || size > kMaxRecvBatch)
+    {
+        return -1;
+    }
+    if (!m_memory)
+    {
+        m_memory.reset(new (std::nothrow) CMemory());
+        if (!m_memory)
+        {
+            return -1;
+        }
+        for (int32_t i = 0; i < kMaxRecvBatch; ++i)
+        {
+            m_memory->vectors[i].iov_base = m_memory->slots[i].bytes;
+            m_memory->vectors[i].iov_len = kUdpBufferSize;
+            m_memory->headers[i].msg_hdr.msg_iov = &m_memory->vectors[i];
+            m_memory->headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    static_cast<void>(Discard());
+    m_size = size;
+    return 0;
+}
+
+int32_t CRecvBatch::Discard() noexcept
+{
+    int32_t records = 0;
+    for (int32_t i = m_next; i < m_count; ++i)
+    {
+        // never handed out, so only the datagram's own bytes were written
+        const auto received = static_cast<size_t>(m_memory->headers[i].msg_len);
+        records += received > 0 ? 1 : 0;
+        std::memset(m_memory->slots[i].bytes, 0, received);
+    }
+    m_next = 0;
+    m_count = 0;
+    m_lastFound = false;
+    return records;
+}
+
+int32_t CRecvBatch::Step(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi)
+{
+    if (m_next == m_count && _Refill(refSocket) == 0)
+    {
+        return 0;
+    }
+    const int32_t index = m_next++;
+    const auto received = static_cast<int32_t>(m_memory->headers[index].msg_len);
+    if (received == 0)
+    {
+        return 0;
+    }
+    char* const buffer = m_memory->slots[index].bytes;
+    const Vorn_Lx8::CZeroOnExit zero(buffer, received);
+    refSpi.OnShfeMarketData(Vorn_Lx8::RecordIn(buffer));
+    return 1;
+}
+
+// After a receive that found nothing, one datagram is taken with recv, as the single step takes it:
+// a quiet feed pays nothing for the batch. recvmmsg follows a receive that found one, when more are
+// likely to be waiting.
+int32_t CRecvBatch::_Refill(CUdpMultiReceiver& refSocket) noexcept
+{
+    m_next = 0;
+    m_count = 0;
+    if (!m_lastFound)
+    {
+        const int32_t received = refSocket.Recv(m_memory->slots[0].bytes, kUdpBufferSize);
+        if (received < 0)
+        {
+            return 0;
+        }
+        m_memory->headers[0].msg_len = static_cast<unsigned int>(received);
+        m_count = 1;
+    }
+    else
+    {
+        const int32_t taken = refSocket.RecvBatch(m_memory->headers, static_cast<uint32_t>(m_size));
+        if (taken <= 0)
+        {
+            m_lastFound = false;
+            return 0;
+        }
+        m_count = taken;
+    }
+    m_lastFound = true;
+    return m_count;
+}
