@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <ios>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -555,6 +556,50 @@ INSTANTIATE_TEST_SUITE_P(Entries, CommonLogNoClobber,
                                            ClobberCase{"FileAndFirstNumber", Taken::FileAndFirstNumber, "_2"}),
                          [](const ::testing::TestParamInfo<ClobberCase>& info)
                          { return std::string(info.param.name); });
+
+// The file's permissions are those of any file a program creates: 0666 less the umask, so that a
+// group-writable umask gives the group the write access log rotation may need.
+
+struct ModeCase
+{
+    const char* name;
+    mode_t umask;
+    mode_t mode;
+};
+
+void PrintTo(const ModeCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class CommonLogFileMode : public ::testing::TestWithParam<ModeCase>
+{
+};
+
+TEST_P(CommonLogFileMode, IsReadWriteForAllLessTheUmask)
+{
+    const ModeCase& row = GetParam();
+    TempDir dir;
+    const mode_t previous = umask(row.umask);
+    StdoutCapture capture;
+    Log().WriteLog(Vorn_Lx8::LOG_ERROR, "mode");
+    capture.Stop();
+    umask(previous);
+
+    const std::vector<std::string> files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    struct stat st
+    {
+    };
+    ASSERT_EQ(stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.mode) << std::oct << "mode 0" << (st.st_mode & 07777) << " under umask 0"
+                                            << row.umask << ", expected 0" << row.mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, CommonLogFileMode,
+                         ::testing::Values(ModeCase{"GroupWritable002", 002, 0664}, ModeCase{"Usual022", 022, 0644},
+                                           ModeCase{"Private077", 077, 0600}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 bool IsFailureLine(const std::string& line, const std::string& dirPart)
 {

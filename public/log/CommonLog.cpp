@@ -182,7 +182,8 @@ int32_t CCommonLog::_OpenLogFile(const std::tm& now)
             break;
         }
         // O_EXCL: never truncate an existing log, never write through a planted symbolic link.
-        const int fd = open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        // 0666 as for any created file: the umask decides, so a group-writable one keeps the group's write.
+        const int fd = open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         if (fd < 0)
         {
             if (errno == EEXIST)
