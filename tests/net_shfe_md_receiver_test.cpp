@@ -1,5 +1,6 @@
 // The library end to end, through its public API only: datagrams from a loopback sender, the
 // start-up sequence and its failures as the log shows them, CPU pinning and stopping by signal.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -532,6 +533,60 @@ TEST_F(ReceiverTest, CreatingLogsAndOpensNothingAndDestroyingClosesTheSocket)
     CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
     CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
     EXPECT_EQ(quiet.Stop(), "") << "construction and destruction write no log line";
+}
+
+// What descriptors 3 and up of this process lead to: sockets and the library's log file.
+std::vector<std::string> SocketsAndLogFiles()
+{
+    std::vector<std::string> targets;
+    for (const std::string& name : vorn_test::ListDir("/proc/self/fd"))
+    {
+        char target[4096] = {};
+        const std::string link = "/proc/self/fd/" + name;
+        if (std::stoi(name) < 3 || readlink(link.c_str(), target, sizeof target - 1) <= 0)
+        {
+            continue;
+        }
+        const std::string text = target;
+        if (text.rfind("socket:[", 0) == 0 || text.find("/vorn_lx8_") != std::string::npos)
+        {
+            targets.push_back(text);
+        }
+    }
+    return targets;
+}
+
+// A child that the application starts with fork and exec must not keep the feed socket, which would
+// hold the port and the membership after the receiver is gone and could read the feed, nor the log.
+TEST_F(ReceiverTest, ExecutedChildKeepsNeitherTheSocketNorTheLogFile)
+{
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0) << capture.Stop();
+    capture.Stop();
+    const std::vector<std::string> ours = SocketsAndLogFiles();
+    ASSERT_EQ(ours.size(), 2u) << "expected the receiver's socket and the log file open here";
+
+    const std::string listing = m_dir.File("child-fds.txt");
+    const int status = vorn_test::RunInChild(
+        [&listing]
+        {
+            const int fd = open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+            {
+                return 126;
+            }
+            close(fd);
+            execlp("ls", "ls", "-l", "/proc/self/fd", static_cast<char*>(nullptr));
+            return 127;
+        });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ls of the child's descriptors failed: " << status;
+    const std::string children = vorn_test::ReadFile(listing);
+    ASSERT_NE(children.find("/proc/"), std::string::npos) << "no listing: " << children;
+    for (const std::string& target : ours)
+    {
+        EXPECT_EQ(children.find(target), std::string::npos) << "the executed child inherited " << target << ":\n"
+                                                            << children;
+    }
 }
 
 TEST_F(ReceiverTest, PathLongerThan255BytesIsCutAndLookedUpUnderTheCutPath)
