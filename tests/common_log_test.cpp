@@ -1,13 +1,16 @@
 #include "public/log/CommonLog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <ios>
 #include <optional>
@@ -784,6 +787,47 @@ TEST(CommonLogThreads, WholeLinesInTheSameOrderOnBothOutputs)
         EXPECT_EQ(std::stoi(m[3]), next[w]) << "a worker's lines out of order";
         ++next[w];
     }
+}
+
+// A thread that still logs while the process exits, as a receiver thread may after main has returned,
+// must find the logger whole. The directory is missing, so every line tries the open and reads the log
+// path, whose memory a destroyed logger would have freed: the sanitizers see that read.
+std::atomic<bool> g_lateLoggerRunning{false};
+
+TEST(CommonLogThreads, ThreadLoggingWhileTheProcessExitsFindsTheLoggerAlive)
+{
+    TempDir dir;
+    const std::string logDir = dir.File("a-log-directory-that-does-not-exist");
+    const int status = vorn_test::RunInChild(
+        [&logDir]
+        {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null < 0 || dup2(null, STDOUT_FILENO) < 0)
+            {
+                return 2;
+            }
+            std::string path = logDir;
+            Log().SetLogPath(path);
+            std::thread(
+                []
+                {
+                    // bounded: the process exits long before
+                    for (int i = 0; i < 10000000; ++i)
+                    {
+                        Log().WriteLog(Vorn_Lx8::LOG_ERROR, "late line %d", i);
+                        g_lateLoggerRunning.store(true);
+                    }
+                })
+                .detach();
+            while (!g_lateLoggerRunning.load())
+            {
+                std::this_thread::yield();
+            }
+            std::exit(0);  // the static destructors run while the thread logs
+        });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the exiting child " << (WIFSIGNALED(status) ? "was killed by signal " : "exited with ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
 }
 
 }  // namespace

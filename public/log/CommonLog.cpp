@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace Vorn_Lx8
 {
@@ -104,8 +105,12 @@ CCommonLog::~CCommonLog() = default;
 
 CCommonLog& CCommonLog::GetInstance()
 {
-    static CCommonLog single;
-    return single;
+    // Never destroyed: a thread may still log while the process exits (a receiver thread that sees a
+    // signal after main has returned), and every line is flushed when written, so there is nothing to
+    // finish. Built in static storage, so the sanitizers see no leak.
+    alignas(CCommonLog) static unsigned char storage[sizeof(CCommonLog)];
+    static CCommonLog* const single = new (storage) CCommonLog();
+    return *single;
 }
 
 void CCommonLog::SetLogLevel(ELOGLEVEL logLevel)

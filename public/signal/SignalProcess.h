@@ -188,8 +188,8 @@ private:
         return ::sigaction(sigNo, &action, nullptr);
     }
 
-    // Reports still queued when the process exits or the library is unloaded reach the log then.
-    // The logger must exist first, so that its destruction is registered earlier and runs later.
+    // Reports still queued when the process exits reach the log then. The logger is made first, so
+    // that the exit handler finds it ready; it is never destroyed.
     static void _RegisterExitReports()
     {
         static const bool registered = []
