@@ -28,12 +28,15 @@ class CSignalProbe : public CSignalProcess
 {
 public:
     using CSignalProcess::InitSignal;
-    using CSignalProcess::kSignalReportRoom;
     using CSignalProcess::SignalHandler;
     using CSignalProcess::WriteSignalReports;
 
     static bool IsExit() { return m_isExit.load(); }
 };
+
+// The room docs/logging.md promises, taken from there and not from the code, so that a different room
+// in the code fails here.
+constexpr size_t kDocumentedRoom = 64;
 
 struct Report
 {
@@ -285,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalProcessRefusalTest, ::testing::Values(SI
 
 TEST_F(SignalProcessTest, ExtraSignalsBeyondTheRoomAreDropped)
 {
-    constexpr size_t room = CSignalProbe::kSignalReportRoom;
+    constexpr size_t room = kDocumentedRoom;
     ASSERT_EQ(CSignalProbe::InitSignal(), 0);
     std::vector<int> sent;
     // the extras are all SIGTERM, so one written over a kept SIGINT report shows
@@ -330,7 +333,7 @@ TEST_F(SignalProcessTest, ConcurrentHandlersAndWritersLoseAndRepeatNothing)
     constexpr int kRounds = 20;
     constexpr int kThreads = 4;
     constexpr int kPerThread = 12;
-    static_assert(kThreads * kPerThread <= static_cast<int>(CSignalProbe::kSignalReportRoom), "no drop expected");
+    static_assert(kThreads * kPerThread <= static_cast<int>(kDocumentedRoom), "no drop expected");
     ASSERT_EQ(CSignalProbe::InitSignal(), 0);
 
     vorn_test::StdoutCapture capture;
@@ -408,7 +411,7 @@ TEST_F(SignalProcessTest, SignalInsideTheLoggerDoesNotDeadlock)
             logger.join();
             CSignalProbe::WriteSignalReports();
             const std::vector<Report> reports = Reports(capture.Stop());
-            return sent > 0 && !reports.empty() && reports.size() <= CSignalProbe::kSignalReportRoom ? 0 : 3;
+            return sent > 0 && !reports.empty() && reports.size() <= kDocumentedRoom ? 0 : 3;
         });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the child " << DescribeStatus(status) << " (SIGALRM means it hung in the logger)";

@@ -29,13 +29,14 @@ class CSignalProbe : public CSignalProcess
 {
 public:
     using CSignalProcess::InitSignal;
-    using CSignalProcess::kSignalReportRoom;
     using CSignalProcess::WriteSignalReports;
 
     static bool IsExit() { return m_isExit.load(); }
 };
 
 constexpr int kSignals = 400;  // half SIGINT, half SIGTERM
+// The room docs/logging.md promises, not the code's constant, so that another room in the code fails here.
+constexpr size_t kDocumentedRoom = 64;
 constexpr int kLoggers = 4;
 constexpr int kLinesPerLogger = 3000;
 constexpr int kChildSeconds = 60;  // the deadlock bound: a child still running then is killed
@@ -208,7 +209,7 @@ TEST_P(SignalStorm, NoDeadlockWholeLinesOneReportPerSignalUpToTheRoom)
     const size_t ints = CountContaining(file, "received signal 2\x1b");
     const size_t terms = CountContaining(file, "received signal 15\x1b");
     EXPECT_EQ(ints + terms, reports) << "a report with another signal number";
-    const size_t room = CSignalProbe::kSignalReportRoom;
+    const size_t room = kDocumentedRoom;
     EXPECT_GT(ints, 0U) << "no SIGINT among the reports";
     EXPECT_GT(terms, 0U) << "no SIGTERM among the reports";
     if (!kEachKillRunsTheHandler)
