@@ -64,6 +64,25 @@ std::vector<Report> Reports(const std::string& output)
     return reports;
 }
 
+// The counts of the "reports dropped" lines in the output, in order.
+std::vector<size_t> DroppedCounts(const std::string& output)
+{
+    static const std::regex re("^\x1b\\[31;1m \\[E\\] .*\\[WriteSignalReports\\] \\[[0-9]+\\] ([0-9]+) signal reports "
+                               "dropped, the queue was full\x1b\\[0m $");
+    std::vector<size_t> counts;
+    std::istringstream in(output);
+    std::string text;
+    std::smatch m;
+    while (std::getline(in, text))
+    {
+        if (std::regex_match(text, m, re))
+        {
+            counts.push_back(std::stoul(m[1]));
+        }
+    }
+    return counts;
+}
+
 size_t CountMatches(const std::string& output, const std::string& pattern)
 {
     const std::regex re(pattern);
@@ -299,13 +318,17 @@ TEST_F(SignalProcessTest, ExtraSignalsBeyondTheRoomAreDropped)
     }
     vorn_test::StdoutCapture capture;
     CSignalProbe::WriteSignalReports();
-    const std::vector<Report> reports = Reports(capture.Stop());
+    const std::string output = capture.Stop();
+    const std::vector<Report> reports = Reports(output);
     ASSERT_EQ(reports.size(), room) << "the ring should keep exactly its room";
     for (size_t i = 0; i < room; ++i)
     {
         EXPECT_EQ(reports[i].sigNo, sent[i]) << "report " << i << " is not the signal sent in that place";
         EXPECT_EQ(reports[i].pid, static_cast<int>(getpid())) << "report " << i;
     }
+    EXPECT_EQ(DroppedCounts(output), std::vector<size_t>{36}) << "the drops must be counted in one line:\n" << output;
+    const size_t lastReport = output.rfind("received signal");
+    EXPECT_LT(lastReport, output.find("signal reports dropped")) << "the count belongs after the kept reports";
 
     // after a drop, and over several laps of the ring, nothing is lost or repeated
     for (size_t lap = 0; lap < 4; ++lap)
@@ -317,8 +340,10 @@ TEST_F(SignalProcessTest, ExtraSignalsBeyondTheRoomAreDropped)
         }
         vorn_test::StdoutCapture again;
         CSignalProbe::WriteSignalReports();
-        const std::vector<Report> more = Reports(again.Stop());
+        const std::string lapOutput = again.Stop();
+        const std::vector<Report> more = Reports(lapOutput);
         ASSERT_EQ(more.size(), count) << "lap " << lap;
+        EXPECT_TRUE(DroppedCounts(lapOutput).empty()) << "lap " << lap << " dropped nothing:\n" << lapOutput;
         for (size_t i = 0; i < count; ++i)
         {
             EXPECT_EQ(more[i].sigNo, i % 2 == 0 ? SIGINT : SIGTERM) << "lap " << lap << " report " << i;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,18 @@ int SendDelivered(int count)
         ++delivered;
     }
     return delivered;
+}
+
+// The reports dropped for want of room, as the drop lines count them.
+size_t CountDropped(const std::string& text)
+{
+    static const std::regex re(" ([0-9]+) signal reports dropped, the queue was full");
+    size_t dropped = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+    {
+        dropped += std::stoul((*it)[1]);
+    }
+    return dropped;
 }
 
 struct StormResult
@@ -212,11 +225,16 @@ TEST_P(SignalStorm, NoDeadlockWholeLinesOneReportPerSignalUpToTheRoom)
     const size_t room = kDocumentedRoom;
     EXPECT_GT(ints, 0U) << "no SIGINT among the reports";
     EXPECT_GT(terms, 0U) << "no SIGTERM among the reports";
+    const size_t dropped = CountDropped(file);
     if (!kEachKillRunsTheHandler)
     {
         EXPECT_LE(reports, drain ? static_cast<size_t>(kSignals) : room) << "more reports than handler runs";
+        EXPECT_LE(reports + dropped, static_cast<size_t>(kSignals)) << "more reports and drops than handler runs";
+        return;
     }
-    else if (drain)
+    // Every run of the handler is either reported or counted as dropped.
+    EXPECT_EQ(reports + dropped, static_cast<size_t>(kSignals)) << reports << " reported, " << dropped << " dropped";
+    if (drain)
     {
         // The drainer empties the queue while the signals come, so more than a room's worth get through,
         // and never more reports than signals.
@@ -225,8 +243,9 @@ TEST_P(SignalStorm, NoDeadlockWholeLinesOneReportPerSignalUpToTheRoom)
     }
     else
     {
-        // Nothing drains until the end: exactly the first room's worth, the rest dropped without harm.
+        // Nothing drains until the end: exactly the first room's worth, the rest dropped and counted.
         EXPECT_EQ(reports, room) << "the undrained queue should hold exactly its room";
+        EXPECT_EQ(CountContaining(file, "signal reports dropped"), 1U) << "one line for the drops, at the drain";
     }
 }
 
