@@ -1,5 +1,6 @@
 // Hundreds of SIGINT and SIGTERM while several threads log as fast as they can: nothing deadlocks, every
 // line stays whole on both outputs, and each delivered signal leaves one report while the queue has room.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -247,6 +248,93 @@ TEST_P(SignalStorm, NoDeadlockWholeLinesOneReportPerSignalUpToTheRoom)
         EXPECT_EQ(reports, room) << "the undrained queue should hold exactly its room";
         EXPECT_EQ(CountContaining(file, "signal reports dropped"), 1U) << "one line for the drops, at the drain";
     }
+}
+
+// In the child: standard output is a small pipe that a slow reader empties, so the loggers' writes block
+// on a full pipe, and signals aimed at the loggers interrupt those writes (the handlers have no
+// SA_RESTART). What the reader got is left in stdout.txt of the working directory.
+int RunStormIntoASlowPipe(bool drainWhileLogging)
+{
+    constexpr int kLines = 1000;
+    BlockStopSignals(SIG_BLOCK);  // the reader and this thread; the loggers open them again
+    if (CSignalProbe::InitSignal() != 0)
+    {
+        return 10;
+    }
+    int fds[2];
+    if (pipe(fds) != 0 || fcntl(fds[1], F_SETPIPE_SZ, 4096) < 0)
+    {
+        return 13;
+    }
+    const int savedStdout = dup(STDOUT_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    std::string received;
+    std::thread reader(
+        [&received, in = fds[0]]
+        {
+            char chunk[512];
+            for (ssize_t n = read(in, chunk, sizeof chunk); n > 0; n = read(in, chunk, sizeof chunk))
+            {
+                received.append(chunk, static_cast<size_t>(n));
+                usleep(50);
+            }
+        });
+    std::atomic<int> running{kLoggers};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kLoggers; ++t)
+    {
+        loggers.emplace_back(
+            [&running, t]
+            {
+                BlockStopSignals(SIG_UNBLOCK);
+                for (int i = 0; i < kLines; ++i)
+                {
+                    Vorn_Lx8::CCommonLog::GetInstance().WriteLog(Vorn_Lx8::LOG_INFO, "[%s] [%d] storm line %d of %d",
+                                                                 "logger", t, i, kLines);
+                }
+                running.fetch_sub(1);
+            });
+    }
+    // bounded in count; the loggers end long before
+    for (int i = 0; i < 200000 && running.load() > 0; ++i)
+    {
+        pthread_kill(loggers[static_cast<size_t>(i % kLoggers)].native_handle(), i % 2 == 0 ? SIGINT : SIGTERM);
+        if (drainWhileLogging && i % 64 == 0)
+        {
+            CSignalProbe::WriteSignalReports();
+        }
+        usleep(20);
+    }
+    for (std::thread& t : loggers)
+    {
+        t.join();
+    }
+    CSignalProbe::WriteSignalReports();
+    dup2(savedStdout, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
+    close(savedStdout);
+    reader.join();
+    vorn_test::WriteFile("stdout.txt", received);
+    return running.load() == 0 ? 0 : 14;
+}
+
+TEST_P(SignalStorm, InterruptedWritesToAFullPipeLoseNoLine)
+{
+    const bool drain = GetParam();
+    const int status = vorn_test::RunInChild([drain] { return RunStormIntoASlowPipe(drain); }, kChildSeconds);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the storm child " << DescribeStatus(status) << " (10: InitSignal failed, 13: no pipe, SIGALRM: hung)";
+
+    const std::vector<std::string> files = vorn_test::ListDir(m_dir.Path(), "vorn_lx8_");
+    ASSERT_EQ(files.size(), 1U) << "one log file for the process";
+    const std::string file = vorn_test::ReadFile(m_dir.File(files[0]));
+    const std::string out = vorn_test::ReadFile(m_dir.File("stdout.txt"));
+    EXPECT_EQ(FirstBrokenLine(out), "") << "a line on the pipe was cut or lost in part";
+    EXPECT_EQ(FirstBrokenLine(file), "") << "a line in the log file was cut";
+    EXPECT_EQ(CountContaining(out, "storm line "), static_cast<size_t>(kLoggers * 1000)) << "lines lost on the pipe";
+    EXPECT_TRUE(out == file) << "the pipe and the log file differ (" << out.size() << " and " << file.size()
+                             << " bytes)";
+    EXPECT_GT(CountContaining(file, "received signal "), 0U) << "no signal reached a logger";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drain, SignalStorm, ::testing::Values(false, true),
