@@ -86,7 +86,11 @@ int32_t CNetShfeMdReceiver::VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const
         return -1;
     }
     m_vornShfeMdSpiOptional = Vorn_Lx8::CVEKOptional<CVornNetShfeMdSpi>(refVornShfeMdSpi);
-    m_configFileName.UnSafeCopyFrom(lpConfig);
+    if (Vorn_Lx8::CopyConfigPath(lpConfig, m_configFileName))
+    {
+        m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] lpConfig longer than 255 bytes, cut to %s", __FILE__, __LINE__,
+                             __func__, static_cast<const char*>(m_configFileName));
+    }
     if (Init() != 0)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _Init error", __FILE__, __LINE__, __func__);

@@ -601,6 +601,15 @@ TEST_F(ReceiverTest, PathLongerThan255BytesIsCutAndLookedUpUnderTheCutPath)
     EXPECT_EQ(m_api.VornStart(m_spi, fullPath.c_str()), 0);
     const std::string output = capture.Stop();
     EXPECT_EQ(CountLines(Lines(output), ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[15]")), 1) << output;
+    // the cut path may name another file than meant: said before the reading
+    const std::vector<std::string> lines = Lines(output);
+    const int warning =
+        FindLine(lines, ReceiverLine(ELevel::Warning, "VornStart", "lpConfig longer than 255 bytes, cut to " + cutPath));
+    EXPECT_GE(warning, 0) << "no warning that the path was cut:\n" << output;
+    EXPECT_LT(warning, FindLine(lines, ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[15]")))
+        << "the warning must come before the reading:\n"
+        << output;
+    EXPECT_EQ(CountLines(lines, "longer than 255 bytes"), 1) << output;
 
     // the path was copied: the caller's text need not outlive the call
     CVornNetShfeMdApi& other = CVornNetShfeMdApi::CreateVornShfeMdApi();

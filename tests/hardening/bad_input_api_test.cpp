@@ -216,6 +216,10 @@ TEST_P(BadConfigPath, GivesItsCodeAndMessages)
     looked = path.substr(0, 255);
     const StartResult r = Start(path);
     EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_EQ(r.out.find("[VornStart] lpConfig longer than 255 bytes, cut to " + looked + "\x1b") != std::string::npos,
+              path.size() > 255)
+        << "a cut path, and only a cut one, is warned of (" << path.size() << " bytes):\n"
+        << r.out;
     if (c.code == 0)
     {
         EXPECT_EQ(MissingInOrder(r.out, kStartedChain), "") << r.out;

@@ -59,10 +59,14 @@ std::string CCheckCommand::_Shown(const std::string& value)
 
 int CCheckCommand::Run()
 {
+    Vorn_Lx8::CConfigFileNameType libraryPath;
+    const bool cut = Vorn_Lx8::CopyConfigPath(m_config.c_str(), libraryPath);
+    m_config = static_cast<const char*>(libraryPath);  // the file the library reads, as it reads it
     Vorn_Lx8::CIniReader reader;
     if (!reader.ReadConfig(m_config))
     {
-        return Fail(Name(), "cannot read %s: the library would not start either", m_config.c_str());
+        return Fail(Name(), "cannot read %s%s: the library would not start either", m_config.c_str(),
+                    cut ? " (the path cut to 255 bytes, as the library cuts it)" : "");
     }
     Vorn_Lx8::Lx8ConfigInfo info;
     Vorn_Lx8::ReadLx8ConfigInfo(reader, info);
@@ -71,6 +75,10 @@ int CCheckCommand::Run()
 
     SInterface iface;
     std::vector<SCheck> checks;
+    if (cut)
+    {
+        checks.push_back(SCheck{EVerdict::Warn, "path", "cut", "longer than 255 bytes: the library reads the path above"});
+    }
     checks.push_back(CheckSection(m_config));
     checks.push_back(CheckLogLevel(static_cast<int32_t>(info.log_level), _Raw(reader, "log_level")));
     checks.push_back(CheckCpuCore(info.cpucore, _Raw(reader, "cpucore")));
