@@ -666,37 +666,87 @@ INSTANTIATE_TEST_SUITE_P(Values, RefusedPinningTest,
                                                    "set CPU[1023] affinity failed."}),
                          [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
 
-TEST_F(ReceiverTest, AllowedCpuPinsTheCallingThreadOnly)
+// Core 0 is a core like any other, and the thread pinned is the one that starts, which in production
+// is often not the main thread: setting the affinity of the process would pin the main thread instead.
+struct PinnedCase
+{
+    const char* name;
+    bool coreZero;       // else the last core the process may use
+    bool onSecondThread;  // else the test's main thread starts
+};
+
+void PrintTo(const PinnedCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class AllowedPinningTest : public ReceiverTest, public ::testing::WithParamInterface<PinnedCase>
+{
+};
+
+TEST_P(AllowedPinningTest, PinsTheStartingThreadOnly)
 {
     const std::vector<int> before = AllowedCpus(pthread_self());
     ASSERT_FALSE(before.empty());
-    const int cpu = before.back();
+    if (GetParam().coreZero)
+    {
+        ASSERT_EQ(before.front(), 0) << "CPU 0 is not among the CPUs this process may use; run the test where it is";
+    }
+    const int cpu = GetParam().coreZero ? 0 : before.back();
+    const std::string path = LoopbackConfigFile("cpucore=" + std::to_string(cpu) + "\n");
 
+    // The thread that starts and the one that must keep its affinity: one of them is the main thread.
+    std::atomic<bool> started{false};
     std::atomic<bool> done{false};
-    std::thread bystander(
+    int32_t rc = -100;
+    std::vector<int> starterCpus;
+    const auto start = [&]
+    {
+        rc = m_api.VornStart(m_spi, path.c_str());
+        starterCpus = AllowedCpus(pthread_self());
+        started = true;
+    };
+    vorn_test::StdoutCapture capture;
+    std::thread other(
         [&]
         {
+            if (GetParam().onSecondThread)
+            {
+                start();
+            }
             while (!done.load())
             {
                 usleep(1000);
             }
         });
-    const std::string path = LoopbackConfigFile("cpucore=" + std::to_string(cpu) + "\n");
-    vorn_test::StdoutCapture capture;
-    const int32_t rc = m_api.VornStart(m_spi, path.c_str());
-    const std::string output = capture.Stop();
-    const std::vector<int> bystanderCpus = AllowedCpus(bystander.native_handle());
+    if (!GetParam().onSecondThread)
+    {
+        start();
+    }
+    while (!started.load())
+    {
+        usleep(1000);
+    }
+    const std::vector<int> bystanderCpus = AllowedCpus(GetParam().onSecondThread ? pthread_self() : other.native_handle());
     done = true;
-    bystander.join();
+    other.join();
+    const std::string output = capture.Stop();
 
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, 0) << output;
     EXPECT_EQ(CountLines(Lines(output), ReceiverLine(ELevel::Debug, "_BindCpu",
                                                      "set CPU[" + std::to_string(cpu) + "] affinity successful.")),
               1)
         << output;
-    EXPECT_EQ(AllowedCpus(pthread_self()), std::vector<int>{cpu});
-    EXPECT_EQ(bystanderCpus, before) << "the pinning reached another thread";
+    EXPECT_EQ(starterCpus, std::vector<int>{cpu}) << "the starting thread is not pinned to CPU " << cpu;
+    EXPECT_EQ(bystanderCpus, before) << "the pinning reached the thread that did not start";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, AllowedPinningTest,
+                         ::testing::Values(PinnedCase{"LastAllowedCoreOnTheMainThread", false, false},
+                                           PinnedCase{"LastAllowedCoreOnASecondThread", false, true},
+                                           PinnedCase{"CoreZeroOnTheMainThread", true, false},
+                                           PinnedCase{"CoreZeroOnASecondThread", true, true}),
+                         [](const ::testing::TestParamInfo<PinnedCase>& info) { return info.param.name; });
 
 // --- stopping --------------------------------------------------------------------------------
 
