@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,19 @@ private:
     const int32_t m_received;
 };
 
+// Marks the callback under way, also when it throws.
+class CInCallback
+{
+public:
+    explicit CInCallback(bool& flag) noexcept : m_flag(flag) { m_flag = true; }
+    ~CInCallback() { m_flag = false; }
+    CInCallback(const CInCallback&) = delete;
+    CInCallback& operator=(const CInCallback&) = delete;
+
+private:
+    bool& m_flag;
+};
+
 }  // namespace
 
 CNetShfeMdReceiver::CNetShfeMdReceiver() : m_logServer(Vorn_Lx8::CCommonLog::GetInstance())
@@ -105,11 +119,22 @@ int32_t CNetShfeMdReceiver::VornRecv()
     {
         return _StopOnExitFlag();
     }
-    const int32_t received = m_udpMultiReceiver.Recv(m_szUdpBuffer, kUdpBufferSize);
-    if (received <= 0)
+    // A step from inside this object's callback: receiving would overwrite the record under it.
+    if (__builtin_expect(m_inCallback, false))
     {
         return 0;
     }
+    const int32_t received = m_udpMultiReceiver.Recv(m_szUdpBuffer, kUdpBufferSize);
+    if (received > 0)
+    {
+        return _Deliver(received);
+    }
+    // errno is looked at every kRecvProbeInterval-th time only: reading it costs more than this step
+    return __builtin_expect(--m_recvProbeCountdown == 0, false) ? _ProbeRecvError(received) : 0;
+}
+
+int32_t CNetShfeMdReceiver::_Deliver(int32_t received)
+{
     // Also when the callback throws: the next short datagram must find zeros beyond its end.
     const CZeroOnExit zero(m_szUdpBuffer, received);
     bool bSuccess = false;
@@ -118,6 +143,7 @@ int32_t CNetShfeMdReceiver::VornRecv()
     {
         return _DropWithoutCallback();
     }
+    const CInCallback inCallback(m_inCallback);
     // The record is byte-packed, so any address in the buffer is suitably aligned for it.
     pVornShfeMdSpi->OnShfeMarketData(reinterpret_cast<const VornShfeMdType*>(m_szUdpBuffer + kRecordOffset));
     return 1;
@@ -135,12 +161,14 @@ int32_t CNetShfeMdReceiver::Init()
     }
     m_logServer.SetLogLevel(m_lx8ConfigInfo.log_level);
     static_cast<void>(_BindCpu());
+    m_recvErrno = -1;
     if (m_udpMultiReceiver.InitUDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
                                    m_lx8ConfigInfo.local_addr) != 0)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] InitUDP failed", __FILE__, __LINE__, __func__);
         return -2;
     }
+    m_recvErrno = 0;  // a new socket: its errors are new
     return 0;
 }
 
@@ -200,6 +228,25 @@ int32_t CNetShfeMdReceiver::_StopOnExitFlag()
 {
     WriteSignalReports();
     return -1;
+}
+
+// A failed receive is 0 like an empty poll; the log says it once per error, since a socket broken under
+// the receiver (its descriptor closed or replaced elsewhere) would otherwise spin silently for good.
+int32_t CNetShfeMdReceiver::_ProbeRecvError(int32_t received)
+{
+    const int error = errno;  // first: set by the step's receive, nothing has run since
+    static_assert(EAGAIN == EWOULDBLOCK, "one test covers both");
+    m_recvProbeCountdown = kRecvProbeInterval;
+    // an empty datagram (0) leaves errno as it was
+    if (received == 0 || m_recvErrno < 0 || error == EAGAIN || error == EINTR || error == m_recvErrno)
+    {
+        return 0;
+    }
+    m_recvErrno = error;
+    char text[128];
+    m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] recv failed: %s", __FILE__, __LINE__, "VornRecv",
+                         strerror_r(error, text, sizeof text));
+    return 0;
 }
 
 int32_t CNetShfeMdReceiver::_DropWithoutCallback()

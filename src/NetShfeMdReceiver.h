@@ -30,6 +30,9 @@ public:
     static constexpr int32_t kRecordOffset = 8;  // the feed's header comes first
     static constexpr int32_t kRecordEnd = kRecordOffset + static_cast<int32_t>(sizeof(VornShfeMdType));
     static_assert(kRecordEnd <= kUdpBufferSize, "a whole record fits the buffer");
+    // Empty steps between two looks at errno: reading it at every step would cost more than the step's
+    // own work, and at a few hundred nanoseconds a step a broken socket is still said within milliseconds.
+    static constexpr uint32_t kRecvProbeInterval = 4096;
 
 protected:
     // 0 ready to receive, -2 after logging the failed step.
@@ -41,15 +44,24 @@ private:
     // 0 when the calling thread is pinned to cpucore, -1 otherwise (logged as a warning).
     int32_t _BindCpu();
 
+    // The delivering half of the step, apart so that an empty poll saves no registers for it.
+    [[gnu::noinline]] int32_t _Deliver(int32_t received);
     // Kept out of the receive step, which only branches to them.
     [[gnu::cold, gnu::noinline]] int32_t _StopOnExitFlag();
     [[gnu::cold, gnu::noinline]] int32_t _DropWithoutCallback();
+    // Reads errno of the step's failed receive; logs a receive error that is new. Returns 0.
+    [[gnu::cold, gnu::noinline]] int32_t _ProbeRecvError(int32_t received);
 
     Vorn_Lx8::CVEKOptional<CVornNetShfeMdSpi> m_vornShfeMdSpiOptional;
     Vorn_Lx8::CConfigFileNameType m_configFileName;
     Vorn_Lx8::CCommonLog& m_logServer;
     CUdpMultiReceiver m_udpMultiReceiver;
     Vorn_Lx8::Lx8ConfigInfo m_lx8ConfigInfo;
+    uint32_t m_recvProbeCountdown = kRecvProbeInterval;  // empty steps until the next look at errno
+    // The receive error last logged; -1 while no start has opened the socket, when nothing is logged.
+    int32_t m_recvErrno = -1;
+    // Set while the callback runs: a step of this object from inside it must not receive.
+    bool m_inCallback = false;
     // All zero between steps: a step clears only what its receive and its callback could have
     // written, so an empty poll costs no clear at all.
     alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <ostream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +69,7 @@ public:
     void OnShfeMarketData(const VornShfeMdType* pMarketData) override
     {
         const auto* record = reinterpret_cast<const unsigned char*>(pMarketData);
+        m_current = pMarketData;
         m_records.emplace_back(record, record + kRecordSize);
         m_buffers.emplace_back(record - kHeaderSize, record - kHeaderSize + kBufferSize);
         m_count.fetch_add(1);
@@ -76,6 +79,7 @@ public:
         }
     }
 
+    const VornShfeMdType* m_current = nullptr;  // the record of the call under way
     std::vector<Bytes> m_records;
     std::vector<Bytes> m_buffers;
     std::atomic<int> m_count{0};
@@ -341,6 +345,122 @@ TEST_F(ReceiverTest, DatagramsDifferingOnlyInTheHeaderGiveIdenticalRecords)
     ASSERT_EQ(m_spi.m_records.size(), 2u);
     EXPECT_EQ(m_spi.m_records[0], m_spi.m_records[1]) << "the header leaked into the record";
     EXPECT_EQ(m_spi.m_records[0], ExpectedRecord(first));
+}
+
+// A callback that steps its own receiver: the inner steps receive nothing, so the record the outer step
+// handed over stays as it was, and the datagram that came meanwhile is the next outer step's.
+TEST_F(ReceiverTest, StepFromInsideTheCallbackReceivesNothingAndLeavesTheRecordIntact)
+{
+    ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0);
+    vorn_test::LoopbackSender sender(m_groupPort.group, m_groupPort.port);
+    const Bytes first = Pattern(kDatagramSize, 11);
+    const Bytes second = Pattern(kDatagramSize, 12);
+    int innerDelivered = 0;
+    Bytes recordAfterInnerSteps;
+    m_spi.m_onRecord = [&]
+    {
+        if (m_spi.m_count.load() != 1)
+        {
+            return;
+        }
+        ASSERT_EQ(sender.Send(second), static_cast<long>(kDatagramSize));
+        for (int i = 0; i < 200; ++i)
+        {
+            innerDelivered += m_api.VornRecv() != 0 ? 1 : 0;
+            usleep(100);
+        }
+        const auto* record = reinterpret_cast<const unsigned char*>(m_spi.m_current);
+        recordAfterInnerSteps.assign(record, record + kRecordSize);
+    };
+    ASSERT_EQ(sender.Send(first), static_cast<long>(kDatagramSize));
+    ASSERT_EQ(NextNonZero(m_api), 1);
+    EXPECT_EQ(innerDelivered, 0) << "a step from inside the callback received";
+    EXPECT_EQ(recordAfterInnerSteps, ExpectedRecord(first)) << "the record under the callback was overwritten";
+
+    m_spi.m_onRecord = nullptr;
+    EXPECT_EQ(NextNonZero(m_api), 1) << "the datagram that came during the callback was lost";
+    ASSERT_EQ(m_spi.m_records.size(), 2u);
+    EXPECT_EQ(m_spi.m_records[1], ExpectedRecord(second));
+}
+
+// An exception from the callback leaves through VornRecv, and the receiver goes on receiving.
+TEST_F(ReceiverTest, CallbackThatThrowsLeavesTheReceiverReceiving)
+{
+    ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0);
+    vorn_test::LoopbackSender sender(m_groupPort.group, m_groupPort.port);
+    m_spi.m_onRecord = [] { throw std::runtime_error("from the callback"); };
+    ASSERT_EQ(sender.Send(Pattern(100, 13)), 100);
+    EXPECT_THROW(static_cast<void>(NextNonZero(m_api)), std::runtime_error);
+
+    m_spi.m_onRecord = nullptr;
+    const Bytes next = Pattern(kDatagramSize, 14);
+    ASSERT_EQ(sender.Send(next), static_cast<long>(kDatagramSize));
+    EXPECT_EQ(NextNonZero(m_api), 1) << "the receiver stopped receiving after the exception";
+    ASSERT_EQ(m_spi.m_records.size(), 2u);
+    EXPECT_EQ(m_spi.m_buffers[1], ExpectedBuffer(next)) << "the thrown-through step left bytes behind";
+}
+
+// The receiver's socket, found as the one socket this process has open.
+int ReceiverSocketFd()
+{
+    int found = -1;
+    for (const std::string& name : vorn_test::ListDir("/proc/self/fd"))
+    {
+        char target[64] = {};
+        const std::string link = "/proc/self/fd/" + name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:[", 0) == 0)
+        {
+            if (found >= 0)
+            {
+                return -2;
+            }
+            found = std::stoi(name);
+        }
+    }
+    return found;
+}
+
+// Puts a descriptor in place of fd, as a bug elsewhere in the program might.
+void Replace(int fd, int with)
+{
+    ASSERT_GE(with, 0);
+    ASSERT_EQ(dup2(with, fd), fd);
+    close(with);
+}
+
+// A socket broken under a started receiver: each step still gives 0, as the contract says, and the log
+// gets one line for each new error, none for the same one again.
+TEST_F(ReceiverTest, BrokenSocketIsReportedOncePerErrorAndStepsGiveZero)
+{
+    ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0);
+    const int fd = ReceiverSocketFd();
+    ASSERT_GE(fd, 0) << "expected the receiver's socket as the one socket of the process";
+    vorn_test::StdoutCapture capture;
+    // well past the steps between two looks at the error
+    const auto nonZeroSteps = [this]
+    {
+        int nonZero = 0;
+        for (int i = 0; i < 20000; ++i)
+        {
+            nonZero += m_api.VornRecv() != 0 ? 1 : 0;
+        }
+        return nonZero;
+    };
+    EXPECT_EQ(nonZeroSteps(), 0) << "the healthy, empty socket";
+    ASSERT_NO_FATAL_FAILURE(Replace(fd, open("/dev/null", O_RDONLY)));
+    EXPECT_EQ(nonZeroSteps(), 0) << "not a socket";
+    EXPECT_EQ(nonZeroSteps(), 0) << "not a socket, again";
+    ASSERT_NO_FATAL_FAILURE(Replace(fd, socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    EXPECT_EQ(nonZeroSteps(), 0) << "a stream socket that is not connected";
+    ASSERT_NO_FATAL_FAILURE(Replace(fd, open("/dev/null", O_RDONLY)));
+    EXPECT_EQ(nonZeroSteps(), 0) << "not a socket once more";
+    const std::string output = capture.Stop();
+
+    EXPECT_TRUE(HasConsecutiveLines(
+        output, {ReceiverLine(ELevel::Error, "VornRecv", "recv failed: " + std::string(std::strerror(ENOTSOCK))),
+                 ReceiverLine(ELevel::Error, "VornRecv", "recv failed: " + std::string(std::strerror(ENOTCONN))),
+                 ReceiverLine(ELevel::Error, "VornRecv", "recv failed: " + std::string(std::strerror(ENOTSOCK)))}));
+    EXPECT_EQ(CountLines(Lines(output), "recv failed"), 3) << output;
 }
 
 // --- starting --------------------------------------------------------------------------------
