@@ -404,17 +404,15 @@ TEST_F(ReceiverTest, CallbackThatThrowsLeavesTheReceiverReceiving)
 int ReceiverSocketFd()
 {
     int found = -1;
-    for (const std::string& name : vorn_test::ListDir("/proc/self/fd"))
+    for (const auto& [fd, target] : vorn_test::OpenFdTargets())
     {
-        char target[64] = {};
-        const std::string link = "/proc/self/fd/" + name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:[", 0) == 0)
+        if (target.rfind("socket:[", 0) == 0)
         {
             if (found >= 0)
             {
                 return -2;
             }
-            found = std::stoi(name);
+            found = fd;
         }
     }
     return found;
@@ -659,18 +657,11 @@ TEST_F(ReceiverTest, CreatingLogsAndOpensNothingAndDestroyingClosesTheSocket)
 std::vector<std::string> SocketsAndLogFiles()
 {
     std::vector<std::string> targets;
-    for (const std::string& name : vorn_test::ListDir("/proc/self/fd"))
+    for (const auto& [fd, target] : vorn_test::OpenFdTargets())
     {
-        char target[4096] = {};
-        const std::string link = "/proc/self/fd/" + name;
-        if (std::stoi(name) < 3 || readlink(link.c_str(), target, sizeof target - 1) <= 0)
+        if (fd >= 3 && (target.rfind("socket:[", 0) == 0 || target.find("/vorn_lx8_") != std::string::npos))
         {
-            continue;
-        }
-        const std::string text = target;
-        if (text.rfind("socket:[", 0) == 0 || text.find("/vorn_lx8_") != std::string::npos)
-        {
-            targets.push_back(text);
+            targets.push_back(target);
         }
     }
     return targets;

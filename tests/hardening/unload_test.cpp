@@ -30,14 +30,9 @@ using DestroyFn = void (*)(CVornNetShfeMdApi&);
 int CountLogFileFds()
 {
     int count = 0;
-    for (const std::string& name : vorn_test::ListDir("/proc/self/fd"))
+    for (const auto& [fd, target] : vorn_test::OpenFdTargets())
     {
-        char target[4096] = {};
-        const std::string link = "/proc/self/fd/" + name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).find("/vorn_lx8_") != std::string::npos)
-        {
-            ++count;
-        }
+        count += target.find("/vorn_lx8_") != std::string::npos ? 1 : 0;
     }
     return count;
 }
