@@ -595,8 +595,8 @@ TEST_P(CommonLogFileMode, IsReadWriteForAllLessTheUmask)
     {
     };
     ASSERT_EQ(stat(files[0].c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, row.mode) << std::oct << "mode 0" << (st.st_mode & 07777) << " under umask 0"
-                                            << row.umask << ", expected 0" << row.mode;
+    EXPECT_EQ(st.st_mode & 07777, row.mode)
+        << std::oct << "mode 0" << (st.st_mode & 07777) << " under umask 0" << row.umask << ", expected 0" << row.mode;
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, CommonLogFileMode,

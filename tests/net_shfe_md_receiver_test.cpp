@@ -714,8 +714,8 @@ TEST_F(ReceiverTest, PathLongerThan255BytesIsCutAndLookedUpUnderTheCutPath)
     EXPECT_EQ(CountLines(Lines(output), ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[15]")), 1) << output;
     // the cut path may name another file than meant: said before the reading
     const std::vector<std::string> lines = Lines(output);
-    const int warning =
-        FindLine(lines, ReceiverLine(ELevel::Warning, "VornStart", "lpConfig longer than 255 bytes, cut to " + cutPath));
+    const int warning = FindLine(
+        lines, ReceiverLine(ELevel::Warning, "VornStart", "lpConfig longer than 255 bytes, cut to " + cutPath));
     EXPECT_GE(warning, 0) << "no warning that the path was cut:\n" << output;
     EXPECT_LT(warning, FindLine(lines, ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[15]")))
         << "the warning must come before the reading:\n"
@@ -782,7 +782,7 @@ INSTANTIATE_TEST_SUITE_P(Values, RefusedPinningTest,
 struct PinnedCase
 {
     const char* name;
-    bool coreZero;       // else the last core the process may use
+    bool coreZero;        // else the last core the process may use
     bool onSecondThread;  // else the test's main thread starts
 };
 
@@ -838,7 +838,8 @@ TEST_P(AllowedPinningTest, PinsTheStartingThreadOnly)
     {
         usleep(1000);
     }
-    const std::vector<int> bystanderCpus = AllowedCpus(GetParam().onSecondThread ? pthread_self() : other.native_handle());
+    const std::vector<int> bystanderCpus =
+        AllowedCpus(GetParam().onSecondThread ? pthread_self() : other.native_handle());
     done = true;
     other.join();
     const std::string output = capture.Stop();

@@ -47,7 +47,8 @@ int LoadStartDestroyUnload(const std::string& config)
         return 10;
     }
     const auto create = reinterpret_cast<CreateFn>(dlsym(library, "_ZN17CVornNetShfeMdApi19CreateVornShfeMdApiEv"));
-    const auto destroy = reinterpret_cast<DestroyFn>(dlsym(library, "_ZN17CVornNetShfeMdApi20DestroyVornShfeMdApiERS_"));
+    const auto destroy =
+        reinterpret_cast<DestroyFn>(dlsym(library, "_ZN17CVornNetShfeMdApi20DestroyVornShfeMdApiERS_"));
     if (create == nullptr || destroy == nullptr)
     {
         return 11;

@@ -219,7 +219,8 @@ TEST(Check, PathLongerThan255BytesIsReadAsTheLibraryCutsIt)
 
     const auto result = RunVornmd({"check", cutPath + std::string(40, 'x')});
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("config " + cutPath + "\n"), std::string::npos) << "the cut path is read:\n" << result.out;
+    EXPECT_NE(result.out.find("config " + cutPath + "\n"), std::string::npos) << "the cut path is read:\n"
+                                                                              << result.out;
     EXPECT_EQ(Verdicts(result.out)["path"], "warn") << result.out;
     EXPECT_NE(result.out.find("longer than 255 bytes"), std::string::npos) << result.out;
 }

@@ -77,7 +77,8 @@ int CCheckCommand::Run()
     std::vector<SCheck> checks;
     if (cut)
     {
-        checks.push_back(SCheck{EVerdict::Warn, "path", "cut", "longer than 255 bytes: the library reads the path above"});
+        checks.push_back(
+            SCheck{EVerdict::Warn, "path", "cut", "longer than 255 bytes: the library reads the path above"});
     }
     checks.push_back(CheckSection(m_config));
     checks.push_back(CheckLogLevel(static_cast<int32_t>(info.log_level), _Raw(reader, "log_level")));
