@@ -29,10 +29,12 @@ smoke() {
 
 # Instructions per step as callgrind counts them: only the functions that run the steps.
 count_steps() {
-    local build=$1 mode=$2 steps=100000 out
+    local build=$1 mode=$2 steps=100000 out log
     out=$(mktemp)
-    valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect='vorn_count_*' \
-        "$build/bench/recv_step_count" "$mode" "$steps" 2>&1 | grep -q 'Collected'
+    # captured first: a grep -q that stops reading early can kill the writer with SIGPIPE
+    log=$(valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect='vorn_count_*' \
+        "$build/bench/recv_step_count" "$mode" "$steps" 2>&1)
+    grep -q 'Collected' <<<"$log"
     callgrind_annotate "$out" | awk -v mode="$mode" -v n="$steps" '
         /PROGRAM TOTALS/ { gsub(",", "", $1); printf "%-18s %8.1f instructions per step\n", mode, $1 / n }'
     rm -f "$out"

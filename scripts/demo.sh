@@ -45,7 +45,7 @@ run_demo() {
     stage "summary"
     cat send.err
     grep '^dump:' dump.err || true
-    echo "the library's log: $workdir/$(cd "$workdir" && ls -t vorn_lx8_*.log 2>/dev/null | head -n 1)"
+    echo "the library's log: $workdir/$(cd "$workdir" && ls -t vorn_lx8_*.log 2>/dev/null | sed -n 1p)"
     if [ "$dumped" -ne 0 ]; then
         echo "demo: vornmd dump failed:" >&2
         cat dump.err >&2

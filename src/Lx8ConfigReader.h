@@ -4,13 +4,23 @@
 #define VORN_LX8_CONFIG_READER_H
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "include/DateType.h"
 #include "include/StructType.h"
 #include "public/config/IniReader.h"
 
 namespace Vorn_Lx8
 {
+
+// The path as the library keeps it and looks the file up under: the first 255 bytes of lpConfig. True
+// when the text was longer, so that the cut path may name another file than the one meant.
+inline bool CopyConfigPath(const char* lpConfig, CConfigFileNameType& refPath) noexcept
+{
+    refPath.UnSafeCopyFrom(lpConfig);
+    return lpConfig != nullptr && lpConfig[std::strlen(refPath)] != '\0';
+}
 
 // Absent keys take the defaults; a key that is present is used as it is, even empty. Each field is
 // stored before the next key is read. Logs nothing.

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +30,27 @@ const Vorn_Lx8::CBufferType VORN_LX8_VERSION(__DATE__ " " __TIME__ " V1.1.1.1");
 static_assert(sizeof(cpu_set_t) == 128, "cpu_set_t must hold 1024 CPUs");
 static_assert(CNetShfeMdReceiver::kMaxCpu == CPU_SETSIZE - 1, "cpucore is bounded by the fixed set");
 
-// The step's gate in batch mode: never cleared, so every step goes to the batch.
+// The step's gates besides the exit flag: never cleared, so every step leaves the default path,
+// for the batch or, while the callback runs, for the refusal of a step from inside it.
 const std::atomic<bool> g_batchStepGate{true};
+const std::atomic<bool> g_inCallbackGate{true};
+
+// Turns the step's gate to g_inCallbackGate while the callback runs, and back, also when it throws.
+class CInCallback
+{
+public:
+    explicit CInCallback(const std::atomic<bool>*& gate) noexcept : m_gate(gate), m_saved(gate)
+    {
+        m_gate = &g_inCallbackGate;
+    }
+    ~CInCallback() { m_gate = m_saved; }
+    CInCallback(const CInCallback&) = delete;
+    CInCallback& operator=(const CInCallback&) = delete;
+
+private:
+    const std::atomic<bool>*& m_gate;
+    const std::atomic<bool>* const m_saved;
+};
 
 }  // namespace
 
@@ -63,7 +83,11 @@ int32_t CNetShfeMdReceiver::VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const
         return -1;
     }
     m_vornShfeMdSpiOptional = Vorn_Lx8::CVEKOptional<CVornNetShfeMdSpi>(refVornShfeMdSpi);
-    m_configFileName.UnSafeCopyFrom(lpConfig);
+    if (Vorn_Lx8::CopyConfigPath(lpConfig, m_configFileName))
+    {
+        m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] lpConfig longer than 255 bytes, cut to %s", __FILE__, __LINE__,
+                             __func__, static_cast<const char*>(m_configFileName));
+    }
     if (Init() != 0)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _Init error", __FILE__, __LINE__, __func__);
@@ -80,10 +104,16 @@ int32_t CNetShfeMdReceiver::VornRecv()
         return _StepOffTheDefaultPath();
     }
     const int32_t received = m_udpMultiReceiver.Recv(m_szUdpBuffer, kUdpBufferSize);
-    if (received <= 0)
+    if (received > 0)
     {
-        return 0;
+        return _Deliver(received);
     }
+    // errno is looked at every kRecvProbeInterval-th time only: reading it costs more than this step
+    return __builtin_expect(--m_recvProbeCountdown == 0, false) ? _ProbeRecvError(received) : 0;
+}
+
+int32_t CNetShfeMdReceiver::_Deliver(int32_t received)
+{
     // Also when the callback throws: the next short datagram must find zeros beyond its end.
     const Vorn_Lx8::CZeroOnExit zero(m_szUdpBuffer, received);
     bool bSuccess = false;
@@ -92,6 +122,7 @@ int32_t CNetShfeMdReceiver::VornRecv()
     {
         return _DropWithoutCallback();
     }
+    const CInCallback inCallback(m_pStepGate);
     pVornShfeMdSpi->OnShfeMarketData(Vorn_Lx8::RecordIn(m_szUdpBuffer));
     return 1;
 }
@@ -112,12 +143,14 @@ int32_t CNetShfeMdReceiver::Init()
     UdpSocketOptions socketOptions;
     socketOptions.rcvbuf = m_receiveOptions.rcvbuf.value;
     socketOptions.busyPollUs = m_receiveOptions.busy_poll_us.value;
+    m_recvErrno = -1;
     if (m_udpMultiReceiver.InitUDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
                                    m_lx8ConfigInfo.local_addr, socketOptions) != 0)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] InitUDP failed", __FILE__, __LINE__, __func__);
         return -2;
     }
+    m_recvErrno = 0;  // a new socket: its errors are new
     return 0;
 }
 
@@ -227,6 +260,11 @@ void CNetShfeMdReceiver::_ArmBatch()
 
 int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
 {
+    if (m_pStepGate == &g_inCallbackGate)
+    {
+        // From inside this object's callback: a receive would overwrite the record under it.
+        return m_isExit.load(std::memory_order_acquire) ? -1 : 0;
+    }
     if (m_isExit.load(std::memory_order_acquire))
     {
         return _StopOnExitFlag();
@@ -234,7 +272,13 @@ int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
     bool bSuccess = false;
     CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
     // Only a start arms batch mode, and every start has stored its callback first.
-    return m_recvBatch.Step(m_udpMultiReceiver, *pVornShfeMdSpi);
+    const CInCallback inCallback(m_pStepGate);
+    const int32_t delivered = m_recvBatch.Step(m_udpMultiReceiver, *pVornShfeMdSpi);
+    if (delivered == 0 && m_recvBatch.LastReceiveFailed() && --m_recvProbeCountdown == 0)
+    {
+        return _ProbeRecvError(-1);
+    }
+    return delivered;
 }
 
 bool CNetShfeMdReceiver::_IsBatched() const noexcept
@@ -254,6 +298,25 @@ int32_t CNetShfeMdReceiver::_StopOnExitFlag()
                              m_recvBatch.Discard());
     }
     return -1;
+}
+
+// A failed receive is 0 like an empty poll; the log says it once per error, since a socket broken under
+// the receiver (its descriptor closed or replaced elsewhere) would otherwise spin silently for good.
+int32_t CNetShfeMdReceiver::_ProbeRecvError(int32_t received)
+{
+    const int error = errno;  // first: set by the step's receive, nothing has run since
+    static_assert(EAGAIN == EWOULDBLOCK, "one test covers both");
+    m_recvProbeCountdown = kRecvProbeInterval;
+    // an empty datagram (0) leaves errno as it was
+    if (received == 0 || m_recvErrno < 0 || error == EAGAIN || error == EINTR || error == m_recvErrno)
+    {
+        return 0;
+    }
+    m_recvErrno = error;
+    char text[128];
+    m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] recv failed: %s", __FILE__, __LINE__, "VornRecv",
+                         strerror_r(error, text, sizeof text));
+    return 0;
 }
 
 int32_t CNetShfeMdReceiver::_DropWithoutCallback()

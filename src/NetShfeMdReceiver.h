@@ -34,6 +34,9 @@ public:
     static constexpr int32_t kRecordEnd = Vorn_Lx8::kRecordEnd;
     // The highest cpucore that can be pinned: the last CPU of glibc's fixed 1024-CPU set.
     static constexpr int32_t kMaxCpu = 1023;
+    // Empty steps between two looks at errno: reading it at every step would cost more than the step's
+    // own work, and at a few hundred nanoseconds a step a broken socket is still said within milliseconds.
+    static constexpr uint32_t kRecvProbeInterval = 4096;
 
 protected:
     // 0 ready to receive, -2 after logging the failed step.
@@ -52,24 +55,32 @@ private:
     // when it cannot be had.
     void _ArmBatch();
 
-    // The exit flag, then batch mode: the step's gate leads here for both.
+    // A step from inside the callback, the exit flag, then batch mode: the step's gate leads here.
     [[gnu::noinline]] int32_t _StepOffTheDefaultPath();
     bool _IsBatched() const noexcept;
 
+    // The delivering half of the step, apart so that an empty poll saves no registers for it.
+    [[gnu::noinline]] int32_t _Deliver(int32_t received);
     // Kept out of the receive step, which only branches to them.
     [[gnu::cold, gnu::noinline]] int32_t _StopOnExitFlag();
     [[gnu::cold, gnu::noinline]] int32_t _DropWithoutCallback();
+    // Reads errno of the step's failed receive; logs a receive error that is new. Returns 0.
+    [[gnu::cold, gnu::noinline]] int32_t _ProbeRecvError(int32_t received);
 
     Vorn_Lx8::CVEKOptional<CVornNetShfeMdSpi> m_vornShfeMdSpiOptional;
     Vorn_Lx8::CConfigFileNameType m_configFileName;
     Vorn_Lx8::CCommonLog& m_logServer;
-    // What every step tests first: the exit flag itself, or in batch mode a flag that is always set.
-    // One load and test so leads off the default path for both; kept beside the socket it reads anyway.
+    // What every step tests first: the exit flag itself, or a flag that is always set, in batch mode
+    // and while the callback runs. One load and test so leads off the default path for all three;
+    // kept beside the socket it reads anyway.
     const std::atomic<bool>* m_pStepGate;
     CUdpMultiReceiver m_udpMultiReceiver;
     Vorn_Lx8::Lx8ConfigInfo m_lx8ConfigInfo;
     Vorn_Lx8::Lx8ReceiveOptions m_receiveOptions;
     CRecvBatch m_recvBatch;
+    uint32_t m_recvProbeCountdown = kRecvProbeInterval;  // empty steps until the next look at errno
+    // The receive error last logged; -1 while no start has opened the socket, when nothing is logged.
+    int32_t m_recvErrno = -1;
     // All zero between steps: a step clears only what its receive and its callback could have
     // written, so an empty poll costs no clear at all.
     alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};

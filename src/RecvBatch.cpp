@@ -98,6 +98,7 @@ int32_t CRecvBatch::_Refill(CUdpMultiReceiver& refSocket) noexcept
     if (!m_lastFound)
     {
         const int32_t received = refSocket.Recv(m_memory->slots[0].bytes, kUdpBufferSize);
+        m_lastFailed = received < 0;
         if (received < 0)
         {
             return 0;
@@ -108,6 +109,7 @@ int32_t CRecvBatch::_Refill(CUdpMultiReceiver& refSocket) noexcept
     else
     {
         const int32_t taken = refSocket.RecvBatch(m_memory->headers, static_cast<uint32_t>(m_size));
+        m_lastFailed = taken < 0;
         if (taken <= 0)
         {
             m_lastFound = false;

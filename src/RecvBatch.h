@@ -29,6 +29,9 @@ public:
     // with the rest. Allocates nothing, takes no lock, logs nothing.
     int32_t Step(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi);
 
+    // Whether the last receive failed (-1), so that errno tells why: nothing waiting, or a broken socket.
+    bool LastReceiveFailed() const noexcept { return m_lastFailed; }
+
 private:
     struct CMemory;
 
@@ -39,7 +42,8 @@ private:
     int32_t m_size = 0;
     int32_t m_count = 0;       // datagrams in the slots
     int32_t m_next = 0;        // the next one to hand out
-    bool m_lastFound = false;  // whether the last receive found a datagram
+    bool m_lastFound = false;   // whether the last receive found a datagram
+    bool m_lastFailed = false;  // whether it returned -1
 };
 
 #endif

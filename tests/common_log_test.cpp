@@ -1,14 +1,18 @@
 #include "public/log/CommonLog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <ios>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -556,6 +560,50 @@ INSTANTIATE_TEST_SUITE_P(Entries, CommonLogNoClobber,
                          [](const ::testing::TestParamInfo<ClobberCase>& info)
                          { return std::string(info.param.name); });
 
+// The file's permissions are those of any file a program creates: 0666 less the umask, so that a
+// group-writable umask gives the group the write access log rotation may need.
+
+struct ModeCase
+{
+    const char* name;
+    mode_t umask;
+    mode_t mode;
+};
+
+void PrintTo(const ModeCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class CommonLogFileMode : public ::testing::TestWithParam<ModeCase>
+{
+};
+
+TEST_P(CommonLogFileMode, IsReadWriteForAllLessTheUmask)
+{
+    const ModeCase& row = GetParam();
+    TempDir dir;
+    const mode_t previous = umask(row.umask);
+    StdoutCapture capture;
+    Log().WriteLog(Vorn_Lx8::LOG_ERROR, "mode");
+    capture.Stop();
+    umask(previous);
+
+    const std::vector<std::string> files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    struct stat st
+    {
+    };
+    ASSERT_EQ(stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.mode)
+        << std::oct << "mode 0" << (st.st_mode & 07777) << " under umask 0" << row.umask << ", expected 0" << row.mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, CommonLogFileMode,
+                         ::testing::Values(ModeCase{"GroupWritable002", 002, 0664}, ModeCase{"Usual022", 022, 0644},
+                                           ModeCase{"Private077", 077, 0600}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
 bool IsFailureLine(const std::string& line, const std::string& dirPart)
 {
     static const std::regex name(R"(vorn_lx8_\d{8}_\d{6}\.log failed\n)");
@@ -739,6 +787,47 @@ TEST(CommonLogThreads, WholeLinesInTheSameOrderOnBothOutputs)
         EXPECT_EQ(std::stoi(m[3]), next[w]) << "a worker's lines out of order";
         ++next[w];
     }
+}
+
+// A thread that still logs while the process exits, as a receiver thread may after main has returned,
+// must find the logger whole. The directory is missing, so every line tries the open and reads the log
+// path, whose memory a destroyed logger would have freed: the sanitizers see that read.
+std::atomic<bool> g_lateLoggerRunning{false};
+
+TEST(CommonLogThreads, ThreadLoggingWhileTheProcessExitsFindsTheLoggerAlive)
+{
+    TempDir dir;
+    const std::string logDir = dir.File("a-log-directory-that-does-not-exist");
+    const int status = vorn_test::RunInChild(
+        [&logDir]
+        {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null < 0 || dup2(null, STDOUT_FILENO) < 0)
+            {
+                return 2;
+            }
+            std::string path = logDir;
+            Log().SetLogPath(path);
+            std::thread(
+                []
+                {
+                    // bounded: the process exits long before
+                    for (int i = 0; i < 10000000; ++i)
+                    {
+                        Log().WriteLog(Vorn_Lx8::LOG_ERROR, "late line %d", i);
+                        g_lateLoggerRunning.store(true);
+                    }
+                })
+                .detach();
+            while (!g_lateLoggerRunning.load())
+            {
+                std::this_thread::yield();
+            }
+            std::exit(0);  // the static destructors run while the thread logs
+        });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the exiting child " << (WIFSIGNALED(status) ? "was killed by signal " : "exited with ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
 }
 
 }  // namespace

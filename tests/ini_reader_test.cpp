@@ -77,7 +77,8 @@ TEST_P(IniSyntaxTest, LookupFindsWhatTheLineMeans)
     }
 }
 
-const std::string kLongValue(1 << 20, 'v');
+// Lines have no length limit; the whole file has, at 1 MiB.
+const std::string kLongValue(1000 * 1024, 'v');
 
 const SyntaxCase kSyntaxCases[] = {
     {"EmptyFile", "", "config", "k", false, ""},

@@ -1,8 +1,10 @@
 // The library end to end, through its public API only: datagrams from a loopback sender, the
 // start-up sequence and its failures as the log shows them, CPU pinning and stopping by signal.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <functional>
 #include <ostream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,7 @@ using vorn_test::ExpectedRecord;
 using vorn_test::kDatagramSize;
 using vorn_test::kHeaderSize;
 using vorn_test::Pattern;
+using vorn_test::kRecordSize;
 
 // --- log lines --------------------------------------------------------------------------------
 
@@ -293,6 +297,120 @@ TEST_F(ReceiverTest, DatagramsDifferingOnlyInTheHeaderGiveIdenticalRecords)
     ASSERT_EQ(m_spi.m_records.size(), 2u);
     EXPECT_EQ(m_spi.m_records[0], m_spi.m_records[1]) << "the header leaked into the record";
     EXPECT_EQ(m_spi.m_records[0], ExpectedRecord(first));
+}
+
+// A callback that steps its own receiver: the inner steps receive nothing, so the record the outer step
+// handed over stays as it was, and the datagram that came meanwhile is the next outer step's.
+TEST_F(ReceiverTest, StepFromInsideTheCallbackReceivesNothingAndLeavesTheRecordIntact)
+{
+    ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0);
+    vorn_test::LoopbackSender sender(m_groupPort.group, m_groupPort.port);
+    const Bytes first = Pattern(kDatagramSize, 11);
+    const Bytes second = Pattern(kDatagramSize, 12);
+    int innerDelivered = 0;
+    Bytes recordAfterInnerSteps;
+    m_spi.m_onRecord = [&]
+    {
+        if (m_spi.m_count.load() != 1)
+        {
+            return;
+        }
+        ASSERT_EQ(sender.Send(second), static_cast<long>(kDatagramSize));
+        for (int i = 0; i < 200; ++i)
+        {
+            innerDelivered += m_api.VornRecv() != 0 ? 1 : 0;
+            usleep(100);
+        }
+        const auto* record = reinterpret_cast<const unsigned char*>(m_spi.m_current);
+        recordAfterInnerSteps.assign(record, record + kRecordSize);
+    };
+    ASSERT_EQ(sender.Send(first), static_cast<long>(kDatagramSize));
+    ASSERT_EQ(NextNonZero(m_api), 1);
+    EXPECT_EQ(innerDelivered, 0) << "a step from inside the callback received";
+    EXPECT_EQ(recordAfterInnerSteps, ExpectedRecord(first)) << "the record under the callback was overwritten";
+
+    m_spi.m_onRecord = nullptr;
+    EXPECT_EQ(NextNonZero(m_api), 1) << "the datagram that came during the callback was lost";
+    ASSERT_EQ(m_spi.m_records.size(), 2u);
+    EXPECT_EQ(m_spi.m_records[1], ExpectedRecord(second));
+}
+
+// An exception from the callback leaves through VornRecv, and the receiver goes on receiving.
+TEST_F(ReceiverTest, CallbackThatThrowsLeavesTheReceiverReceiving)
+{
+    ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0);
+    vorn_test::LoopbackSender sender(m_groupPort.group, m_groupPort.port);
+    m_spi.m_onRecord = [] { throw std::runtime_error("from the callback"); };
+    ASSERT_EQ(sender.Send(Pattern(100, 13)), 100);
+    EXPECT_THROW(static_cast<void>(NextNonZero(m_api)), std::runtime_error);
+
+    m_spi.m_onRecord = nullptr;
+    const Bytes next = Pattern(kDatagramSize, 14);
+    ASSERT_EQ(sender.Send(next), static_cast<long>(kDatagramSize));
+    EXPECT_EQ(NextNonZero(m_api), 1) << "the receiver stopped receiving after the exception";
+    ASSERT_EQ(m_spi.m_records.size(), 2u);
+    EXPECT_EQ(m_spi.m_buffers[1], ExpectedBuffer(next)) << "the thrown-through step left bytes behind";
+}
+
+// The receiver's socket, found as the one socket this process has open.
+int ReceiverSocketFd()
+{
+    int found = -1;
+    for (const auto& [fd, target] : vorn_test::OpenFdTargets())
+    {
+        if (target.rfind("socket:[", 0) == 0)
+        {
+            if (found >= 0)
+            {
+                return -2;
+            }
+            found = fd;
+        }
+    }
+    return found;
+}
+
+// Puts a descriptor in place of fd, as a bug elsewhere in the program might.
+void Replace(int fd, int with)
+{
+    ASSERT_GE(with, 0);
+    ASSERT_EQ(dup2(with, fd), fd);
+    close(with);
+}
+
+// A socket broken under a started receiver: each step still gives 0, as the contract says, and the log
+// gets one line for each new error, none for the same one again.
+TEST_F(ReceiverTest, BrokenSocketIsReportedOncePerErrorAndStepsGiveZero)
+{
+    ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0);
+    const int fd = ReceiverSocketFd();
+    ASSERT_GE(fd, 0) << "expected the receiver's socket as the one socket of the process";
+    vorn_test::StdoutCapture capture;
+    // well past the steps between two looks at the error
+    const auto nonZeroSteps = [this]
+    {
+        int nonZero = 0;
+        for (int i = 0; i < 20000; ++i)
+        {
+            nonZero += m_api.VornRecv() != 0 ? 1 : 0;
+        }
+        return nonZero;
+    };
+    EXPECT_EQ(nonZeroSteps(), 0) << "the healthy, empty socket";
+    ASSERT_NO_FATAL_FAILURE(Replace(fd, open("/dev/null", O_RDONLY)));
+    EXPECT_EQ(nonZeroSteps(), 0) << "not a socket";
+    EXPECT_EQ(nonZeroSteps(), 0) << "not a socket, again";
+    ASSERT_NO_FATAL_FAILURE(Replace(fd, socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    EXPECT_EQ(nonZeroSteps(), 0) << "a stream socket that is not connected";
+    ASSERT_NO_FATAL_FAILURE(Replace(fd, open("/dev/null", O_RDONLY)));
+    EXPECT_EQ(nonZeroSteps(), 0) << "not a socket once more";
+    const std::string output = capture.Stop();
+
+    EXPECT_TRUE(HasConsecutiveLines(
+        output, {ReceiverLine(ELevel::Error, "VornRecv", "recv failed: " + std::string(std::strerror(ENOTSOCK))),
+                 ReceiverLine(ELevel::Error, "VornRecv", "recv failed: " + std::string(std::strerror(ENOTCONN))),
+                 ReceiverLine(ELevel::Error, "VornRecv", "recv failed: " + std::string(std::strerror(ENOTSOCK)))}));
+    EXPECT_EQ(CountLines(Lines(output), "recv failed"), 3) << output;
 }
 
 // --- starting --------------------------------------------------------------------------------
@@ -563,6 +681,53 @@ TEST_F(ReceiverTest, CreatingLogsAndOpensNothingAndDestroyingClosesTheSocket)
     EXPECT_EQ(quiet.Stop(), "") << "construction and destruction write no log line";
 }
 
+// What descriptors 3 and up of this process lead to: sockets and the library's log file.
+std::vector<std::string> SocketsAndLogFiles()
+{
+    std::vector<std::string> targets;
+    for (const auto& [fd, target] : vorn_test::OpenFdTargets())
+    {
+        if (fd >= 3 && (target.rfind("socket:[", 0) == 0 || target.find("/vorn_lx8_") != std::string::npos))
+        {
+            targets.push_back(target);
+        }
+    }
+    return targets;
+}
+
+// A child that the application starts with fork and exec must not keep the feed socket, which would
+// hold the port and the membership after the receiver is gone and could read the feed, nor the log.
+TEST_F(ReceiverTest, ExecutedChildKeepsNeitherTheSocketNorTheLogFile)
+{
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0) << capture.Stop();
+    capture.Stop();
+    const std::vector<std::string> ours = SocketsAndLogFiles();
+    ASSERT_EQ(ours.size(), 2u) << "expected the receiver's socket and the log file open here";
+
+    const std::string listing = m_dir.File("child-fds.txt");
+    const int status = vorn_test::RunInChild(
+        [&listing]
+        {
+            const int fd = open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+            {
+                return 126;
+            }
+            close(fd);
+            execlp("ls", "ls", "-l", "/proc/self/fd", static_cast<char*>(nullptr));
+            return 127;
+        });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ls of the child's descriptors failed: " << status;
+    const std::string children = vorn_test::ReadFile(listing);
+    ASSERT_NE(children.find("/proc/"), std::string::npos) << "no listing: " << children;
+    for (const std::string& target : ours)
+    {
+        EXPECT_EQ(children.find(target), std::string::npos) << "the executed child inherited " << target << ":\n"
+                                                            << children;
+    }
+}
+
 TEST_F(ReceiverTest, PathLongerThan255BytesIsCutAndLookedUpUnderTheCutPath)
 {
     const std::string dir = m_dir.Path() + "/";
@@ -575,6 +740,15 @@ TEST_F(ReceiverTest, PathLongerThan255BytesIsCutAndLookedUpUnderTheCutPath)
     EXPECT_EQ(m_api.VornStart(m_spi, fullPath.c_str()), 0);
     const std::string output = capture.Stop();
     EXPECT_EQ(CountLines(Lines(output), ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[15]")), 1) << output;
+    // the cut path may name another file than meant: said before the reading
+    const std::vector<std::string> lines = Lines(output);
+    const int warning = FindLine(
+        lines, ReceiverLine(ELevel::Warning, "VornStart", "lpConfig longer than 255 bytes, cut to " + cutPath));
+    EXPECT_GE(warning, 0) << "no warning that the path was cut:\n" << output;
+    EXPECT_LT(warning, FindLine(lines, ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[15]")))
+        << "the warning must come before the reading:\n"
+        << output;
+    EXPECT_EQ(CountLines(lines, "longer than 255 bytes"), 1) << output;
 
     // the path was copied: the caller's text need not outlive the call
     CVornNetShfeMdApi& other = CVornNetShfeMdApi::CreateVornShfeMdApi();
@@ -631,37 +805,88 @@ INSTANTIATE_TEST_SUITE_P(Values, RefusedPinningTest,
                                                    "set CPU[1023] affinity failed."}),
                          [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
 
-TEST_F(ReceiverTest, AllowedCpuPinsTheCallingThreadOnly)
+// Core 0 is a core like any other, and the thread pinned is the one that starts, which in production
+// is often not the main thread: setting the affinity of the process would pin the main thread instead.
+struct PinnedCase
+{
+    const char* name;
+    bool coreZero;        // else the last core the process may use
+    bool onSecondThread;  // else the test's main thread starts
+};
+
+void PrintTo(const PinnedCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class AllowedPinningTest : public ReceiverTest, public ::testing::WithParamInterface<PinnedCase>
+{
+};
+
+TEST_P(AllowedPinningTest, PinsTheStartingThreadOnly)
 {
     const std::vector<int> before = AllowedCpus(pthread_self());
     ASSERT_FALSE(before.empty());
-    const int cpu = before.back();
+    if (GetParam().coreZero)
+    {
+        ASSERT_EQ(before.front(), 0) << "CPU 0 is not among the CPUs this process may use; run the test where it is";
+    }
+    const int cpu = GetParam().coreZero ? 0 : before.back();
+    const std::string path = LoopbackConfigFile("cpucore=" + std::to_string(cpu) + "\n");
 
+    // The thread that starts and the one that must keep its affinity: one of them is the main thread.
+    std::atomic<bool> started{false};
     std::atomic<bool> done{false};
-    std::thread bystander(
+    int32_t rc = -100;
+    std::vector<int> starterCpus;
+    const auto start = [&]
+    {
+        rc = m_api.VornStart(m_spi, path.c_str());
+        starterCpus = AllowedCpus(pthread_self());
+        started = true;
+    };
+    vorn_test::StdoutCapture capture;
+    std::thread other(
         [&]
         {
+            if (GetParam().onSecondThread)
+            {
+                start();
+            }
             while (!done.load())
             {
                 usleep(1000);
             }
         });
-    const std::string path = LoopbackConfigFile("cpucore=" + std::to_string(cpu) + "\n");
-    vorn_test::StdoutCapture capture;
-    const int32_t rc = m_api.VornStart(m_spi, path.c_str());
-    const std::string output = capture.Stop();
-    const std::vector<int> bystanderCpus = AllowedCpus(bystander.native_handle());
+    if (!GetParam().onSecondThread)
+    {
+        start();
+    }
+    while (!started.load())
+    {
+        usleep(1000);
+    }
+    const std::vector<int> bystanderCpus =
+        AllowedCpus(GetParam().onSecondThread ? pthread_self() : other.native_handle());
     done = true;
-    bystander.join();
+    other.join();
+    const std::string output = capture.Stop();
 
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, 0) << output;
     EXPECT_EQ(CountLines(Lines(output), ReceiverLine(ELevel::Debug, "_BindCpu",
                                                      "set CPU[" + std::to_string(cpu) + "] affinity successful.")),
               1)
         << output;
-    EXPECT_EQ(AllowedCpus(pthread_self()), std::vector<int>{cpu});
-    EXPECT_EQ(bystanderCpus, before) << "the pinning reached another thread";
+    EXPECT_EQ(starterCpus, std::vector<int>{cpu}) << "the starting thread is not pinned to CPU " << cpu;
+    EXPECT_EQ(bystanderCpus, before) << "the pinning reached the thread that did not start";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, AllowedPinningTest,
+                         ::testing::Values(PinnedCase{"LastAllowedCoreOnTheMainThread", false, false},
+                                           PinnedCase{"LastAllowedCoreOnASecondThread", false, true},
+                                           PinnedCase{"CoreZeroOnTheMainThread", true, false},
+                                           PinnedCase{"CoreZeroOnASecondThread", true, true}),
+                         [](const ::testing::TestParamInfo<PinnedCase>& info) { return info.param.name; });
 
 // --- stopping --------------------------------------------------------------------------------
 

@@ -28,12 +28,15 @@ class CSignalProbe : public CSignalProcess
 {
 public:
     using CSignalProcess::InitSignal;
-    using CSignalProcess::kSignalReportRoom;
     using CSignalProcess::SignalHandler;
     using CSignalProcess::WriteSignalReports;
 
     static bool IsExit() { return m_isExit.load(); }
 };
+
+// The room docs/logging.md promises, taken from there and not from the code, so that a different room
+// in the code fails here.
+constexpr size_t kDocumentedRoom = 64;
 
 struct Report
 {
@@ -59,6 +62,25 @@ std::vector<Report> Reports(const std::string& output)
         }
     }
     return reports;
+}
+
+// The counts of the "reports dropped" lines in the output, in order.
+std::vector<size_t> DroppedCounts(const std::string& output)
+{
+    static const std::regex re("^\x1b\\[31;1m \\[E\\] .*\\[WriteSignalReports\\] \\[[0-9]+\\] ([0-9]+) signal reports "
+                               "dropped, the queue was full\x1b\\[0m $");
+    std::vector<size_t> counts;
+    std::istringstream in(output);
+    std::string text;
+    std::smatch m;
+    while (std::getline(in, text))
+    {
+        if (std::regex_match(text, m, re))
+        {
+            counts.push_back(std::stoul(m[1]));
+        }
+    }
+    return counts;
 }
 
 size_t CountMatches(const std::string& output, const std::string& pattern)
@@ -285,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalProcessRefusalTest, ::testing::Values(SI
 
 TEST_F(SignalProcessTest, ExtraSignalsBeyondTheRoomAreDropped)
 {
-    constexpr size_t room = CSignalProbe::kSignalReportRoom;
+    constexpr size_t room = kDocumentedRoom;
     ASSERT_EQ(CSignalProbe::InitSignal(), 0);
     std::vector<int> sent;
     // the extras are all SIGTERM, so one written over a kept SIGINT report shows
@@ -296,13 +318,17 @@ TEST_F(SignalProcessTest, ExtraSignalsBeyondTheRoomAreDropped)
     }
     vorn_test::StdoutCapture capture;
     CSignalProbe::WriteSignalReports();
-    const std::vector<Report> reports = Reports(capture.Stop());
+    const std::string output = capture.Stop();
+    const std::vector<Report> reports = Reports(output);
     ASSERT_EQ(reports.size(), room) << "the ring should keep exactly its room";
     for (size_t i = 0; i < room; ++i)
     {
         EXPECT_EQ(reports[i].sigNo, sent[i]) << "report " << i << " is not the signal sent in that place";
         EXPECT_EQ(reports[i].pid, static_cast<int>(getpid())) << "report " << i;
     }
+    EXPECT_EQ(DroppedCounts(output), std::vector<size_t>{36}) << "the drops must be counted in one line:\n" << output;
+    const size_t lastReport = output.rfind("received signal");
+    EXPECT_LT(lastReport, output.find("signal reports dropped")) << "the count belongs after the kept reports";
 
     // after a drop, and over several laps of the ring, nothing is lost or repeated
     for (size_t lap = 0; lap < 4; ++lap)
@@ -314,8 +340,10 @@ TEST_F(SignalProcessTest, ExtraSignalsBeyondTheRoomAreDropped)
         }
         vorn_test::StdoutCapture again;
         CSignalProbe::WriteSignalReports();
-        const std::vector<Report> more = Reports(again.Stop());
+        const std::string lapOutput = again.Stop();
+        const std::vector<Report> more = Reports(lapOutput);
         ASSERT_EQ(more.size(), count) << "lap " << lap;
+        EXPECT_TRUE(DroppedCounts(lapOutput).empty()) << "lap " << lap << " dropped nothing:\n" << lapOutput;
         for (size_t i = 0; i < count; ++i)
         {
             EXPECT_EQ(more[i].sigNo, i % 2 == 0 ? SIGINT : SIGTERM) << "lap " << lap << " report " << i;
@@ -330,7 +358,7 @@ TEST_F(SignalProcessTest, ConcurrentHandlersAndWritersLoseAndRepeatNothing)
     constexpr int kRounds = 20;
     constexpr int kThreads = 4;
     constexpr int kPerThread = 12;
-    static_assert(kThreads * kPerThread <= static_cast<int>(CSignalProbe::kSignalReportRoom), "no drop expected");
+    static_assert(kThreads * kPerThread <= static_cast<int>(kDocumentedRoom), "no drop expected");
     ASSERT_EQ(CSignalProbe::InitSignal(), 0);
 
     vorn_test::StdoutCapture capture;
@@ -408,7 +436,7 @@ TEST_F(SignalProcessTest, SignalInsideTheLoggerDoesNotDeadlock)
             logger.join();
             CSignalProbe::WriteSignalReports();
             const std::vector<Report> reports = Reports(capture.Stop());
-            return sent > 0 && !reports.empty() && reports.size() <= CSignalProbe::kSignalReportRoom ? 0 : 3;
+            return sent > 0 && !reports.empty() && reports.size() <= kDocumentedRoom ? 0 : 3;
         });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the child " << DescribeStatus(status) << " (SIGALRM means it hung in the logger)";

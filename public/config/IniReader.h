@@ -2,9 +2,14 @@
 #ifndef VORN_INI_READER_H
 #define VORN_INI_READER_H
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -16,16 +21,19 @@ class CIniReader
 public:
     using KeyMap = std::map<std::string, std::string>;
 
+    // Far beyond any configuration; a larger file, or /dev/zero, would only grow memory.
+    static constexpr std::size_t kMaxFileSize = std::size_t{1} << 20;
+
     CIniReader() = default;
     ~CIniReader() = default;
 
-    // False when the file cannot be read at all; the map is then empty.
+    // False when the file cannot be read: missing, not a regular file (a link to one is followed), larger
+    // than kMaxFileSize, or its first read fails. The map is then empty.
     bool ReadConfig(const std::string& filename)
     {
         m_configMap.clear();
-        std::ifstream file(filename, std::ios::in | std::ios::binary);
-        // A directory opens like a file on Linux and fails only at the first read.
-        if (!file.is_open() || (file.peek(), file.bad()))
+        std::string bytes;
+        if (!_Load(filename, bytes))
         {
             return false;
         }
@@ -34,8 +42,12 @@ public:
         std::string key;
         std::string value;
         KeyMap* current = nullptr;  // key lines before the first section header are dropped
-        while (std::getline(file, line))
+        // Lines end at a line feed, which is dropped; a last line without one counts as well.
+        for (std::size_t begin = 0, end = 0; begin < bytes.size(); begin = end + 1)
         {
+            end = bytes.find('\n', begin);
+            end = end == std::string::npos ? bytes.size() : end;
+            line.assign(bytes, begin, end - begin);
             if (AnalyseLine(line, section, key, value))
             {
                 if (key.empty())
@@ -120,6 +132,49 @@ public:
     }
 
 private:
+    // Opened without blocking, since a FIFO would hold the open until a writer came, and read only when it
+    // is a regular file within the bound.
+    static bool _Load(const std::string& filename, std::string& refBytes)
+    {
+        const int fd = ::open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+        {
+            return false;
+        }
+        struct stat status = {};
+        const bool loaded = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                            static_cast<std::size_t>(status.st_size) <= kMaxFileSize && _ReadAll(fd, refBytes);
+        ::close(fd);
+        return loaded;
+    }
+
+    // To the end, also for a file that claims no size (as /proc does); one byte past the bound refuses a
+    // file that grew since it was checked. A read error later on ends the reading with what was read.
+    static bool _ReadAll(int fd, std::string& refBytes)
+    {
+        char chunk[4096];
+        for (;;)
+        {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got > 0)
+            {
+                refBytes.append(chunk, static_cast<std::size_t>(got));
+                if (refBytes.size() > kMaxFileSize)
+                {
+                    return false;
+                }
+            }
+            else if (got < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            else
+            {
+                return got == 0 || !refBytes.empty();
+            }
+        }
+    }
+
     static bool IsSpace(char c) noexcept { return c == '\t' || c == ' '; }
 
     static void Trim(std::string& str)

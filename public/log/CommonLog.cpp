@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace Vorn_Lx8
 {
@@ -34,6 +35,8 @@ constexpr int32_t kInitialMask = LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG;
 constexpr std::size_t kPrefixSize = 32;
 constexpr std::size_t kTemplateSize = 2048;
 constexpr std::size_t kFileNameSize = 1024;
+// Every line the library writes fits; a longer one is formatted onto the streams as it goes.
+constexpr std::size_t kLineSize = 4096;
 // The computed name, then _1 to _99 before ".log": two processes may start logging in one
 // directory within the same second.
 constexpr int32_t kNameAttempts = 100;
@@ -82,6 +85,26 @@ void ReportOpenFailure(const std::string& path, const std::tm& now)
     std::fflush(stdout);
 }
 
+// The handlers have no SA_RESTART, so a write blocked on a full pipe can end early with EINTR: go on
+// where it stopped. Any other failure leaves this descriptor; the other stream is written all the same.
+void WriteAll(int fd, const char* data, std::size_t size) noexcept
+{
+    while (size > 0)
+    {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
 // Without the whole template, templ holds the head alone and the caller's format runs by itself.
 void WriteLine(FILE* out, const char* templ, bool whole, const char* fmt, std::va_list args)
 {
@@ -104,8 +127,12 @@ CCommonLog::~CCommonLog() = default;
 
 CCommonLog& CCommonLog::GetInstance()
 {
-    static CCommonLog single;
-    return single;
+    // Never destroyed: a thread may still log while the process exits (a receiver thread that sees a
+    // signal after main has returned), and every line is flushed when written, so there is nothing to
+    // finish. Built in static storage, so the sanitizers see no leak.
+    alignas(CCommonLog) static unsigned char storage[sizeof(CCommonLog)];
+    static CCommonLog* const single = new (storage) CCommonLog();
+    return *single;
 }
 
 void CCommonLog::SetLogLevel(ELOGLEVEL logLevel)
@@ -157,9 +184,29 @@ void CCommonLog::_WriteLogV(ELOGLEVEL logLevel, const char* fmt, std::va_list ar
                       now.tm_hour, now.tm_min, now.tm_sec, thread);
     }
 
+    // Formatted once, before the lock, and written whole with write(2): a stream drops what an
+    // interrupted write did not take.
+    char line[kLineSize];
+    int lineLength = -1;
+    if (whole)
+    {
+        std::va_list copy;
+        va_copy(copy, args);
+        lineLength = std::vsnprintf(line, sizeof line, templ, copy);
+        va_end(copy);
+    }
+    const bool formatted = lineLength >= 0 && static_cast<std::size_t>(lineLength) < sizeof line;
+
     std::lock_guard<std::mutex> lock(m_mutexLog);
     if (m_logHandler == nullptr && _OpenLogFile(now) != 0)
     {
+        return;
+    }
+    if (formatted)
+    {
+        std::fflush(stdout);  // what the application left in the stream comes first
+        WriteAll(fileno(stdout), line, static_cast<std::size_t>(lineLength));
+        WriteAll(fileno(m_logHandler), line, static_cast<std::size_t>(lineLength));
         return;
     }
     std::va_list again;
@@ -182,7 +229,8 @@ int32_t CCommonLog::_OpenLogFile(const std::tm& now)
             break;
         }
         // O_EXCL: never truncate an existing log, never write through a planted symbolic link.
-        const int fd = open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        // 0666 as for any created file: the umask decides, so a group-writable one keeps the group's write.
+        const int fd = open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         if (fd < 0)
         {
             if (errno == EEXIST)

@@ -20,7 +20,7 @@ protected:
     static std::atomic<bool> m_isExit;
     static_assert(std::atomic<bool>::is_always_lock_free, "the exit flag is stored from a signal handler");
 
-    // Signal reports held between the handler and WriteSignalReports; later ones are dropped.
+    // Signal reports held between the handler and WriteSignalReports; later ones are dropped and counted.
     static constexpr std::size_t kSignalReportRoom = 64;
 
     // 0 when all three dispositions are installed, -1 at the first refusal (logged).
@@ -58,7 +58,8 @@ protected:
         m_isExit.store(true, std::memory_order_seq_cst);
     }
 
-    // Writes the queued signal reports through the logger, oldest first. Not for a handler.
+    // Writes the queued signal reports through the logger, oldest first, then the count of those dropped
+    // since the last time. Not for a handler.
     static void WriteSignalReports()
     {
         CReport report;
@@ -66,6 +67,13 @@ protected:
         {
             Vorn_Lx8::CCommonLog::GetInstance().WriteLog(Vorn_Lx8::LOG_ERROR, "[%s] [%d] [%d]received signal %d",
                                                          "SignalHandler", report.line, report.pid, report.sigNo);
+        }
+        const std::size_t dropped = m_reports.dropped.exchange(0, std::memory_order_relaxed);
+        if (dropped != 0)
+        {
+            Vorn_Lx8::CCommonLog::GetInstance().WriteLog(Vorn_Lx8::LOG_ERROR,
+                                                         "[%s] [%d] %zu signal reports dropped, the queue was full",
+                                                         __func__, __LINE__, dropped);
         }
     }
 
@@ -97,8 +105,9 @@ private:
     struct CReportRing
     {
         CReportSlot slots[kSignalReportRoom];
-        std::atomic<std::size_t> head;  // next index to take
-        std::atomic<std::size_t> tail;  // next index to fill
+        std::atomic<std::size_t> head;     // next index to take
+        std::atomic<std::size_t> tail;     // next index to fill
+        std::atomic<std::size_t> dropped;  // reports that found the ring full
     };
     static inline CReportRing m_reports;
 
@@ -129,6 +138,7 @@ private:
             }
             else if (diff < 0)
             {
+                m_reports.dropped.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
             else
@@ -188,8 +198,8 @@ private:
         return ::sigaction(sigNo, &action, nullptr);
     }
 
-    // Reports still queued when the process exits or the library is unloaded reach the log then.
-    // The logger must exist first, so that its destruction is registered earlier and runs later.
+    // Reports still queued when the process exits reach the log then. The logger is made first, so
+    // that the exit handler finds it ready; it is never destroyed.
     static void _RegisterExitReports()
     {
         static const bool registered = []

@@ -99,7 +99,8 @@ int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicast
         m_multicastFd = -1;
     }
 
-    m_multicastFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // close-on-exec, as the log file: a child the application execs must not hold the port and the group
+    m_multicastFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (m_multicastFd == -1)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] create multicast socket error", __func__, __LINE__);

@@ -18,10 +18,11 @@ allowed=(
 )
 linker='^(_init|_fini|_edata|_end|__bss_start)$'
 
+allowed_text=$(printf '%s\n' "${allowed[@]}")
 bad=()
 while IFS= read -r symbol; do
     [ -n "$symbol" ] || continue
-    if ! printf '%s\n' "${allowed[@]}" | grep -qxF -- "$symbol" && ! grep -qE -- "$linker" <<<"$symbol"; then
+    if ! grep -qxF -- "$symbol" <<<"$allowed_text" && ! grep -qE -- "$linker" <<<"$symbol"; then
         bad+=("$symbol")
     fi
 done <<<"$symbols"

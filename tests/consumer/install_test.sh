@@ -28,8 +28,11 @@ run_consumer() {
     (cd "$dir" && exec "$1") >"$dir/out.txt" 2>&1 || fail "$1 failed: $(cat "$dir/out.txt")"
     grep -q "^consumer: received inst_no=4242 inst_id=cu2501$" "$dir/out.txt" \
         || fail "$1 did not report its record: $(cat "$dir/out.txt")"
-    ldd "$1" | grep -q "=> $libdir/libVornNetShfeMdApi.so.1 " \
-        || fail "$1 does not load the installed library: $(ldd "$1")"
+    # captured first: grep -q stops reading at the first match, and ldd may then die of SIGPIPE
+    local loaded
+    loaded=$(ldd "$1") || fail "ldd $1 failed"
+    grep -qF -- "=> $libdir/libVornNetShfeMdApi.so.1 " <<<"$loaded" \
+        || fail "$1 does not load the installed library: $loaded"
 }
 
 case $mode in

@@ -1,6 +1,11 @@
 // The configuration step as the receiver runs it: the file through CIniReader and ReadLx8ConfigInfo into
-// Lx8ConfigInfo, then the copies the receiver makes of the address texts; the optional receive keys.
+// Lx8ConfigInfo, then the copies the receiver makes of the address texts; the optional receive keys; then
+// the same bytes in a file grown past the size bound, and a FIFO, both refused.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,6 +58,35 @@ void CheckReceiveKey(const Vorn_Lx8::CIniReader& reader, const Vorn_Lx8::Lx8Rece
     VORN_FUZZ_CHECK(key.outOfRange == (key.number != key.value));
 }
 
+// A FIFO of this process, refused at every input: an open that waited for a writer would end the run
+// by libFuzzer's timeout.
+const std::string& FifoPath()
+{
+    static const std::string path = []
+    {
+        const std::string fifo = vorn_fuzz::ScratchPath() + ".fifo";
+        std::remove(fifo.c_str());
+        VORN_FUZZ_CHECK(mkfifo(fifo.c_str(), 0600) == 0);
+        return fifo;
+    }();
+    return path;
+}
+
+void RemoveFifo()
+{
+    std::remove(FifoPath().c_str());
+}
+
+// A refused file empties what the reader held before, so the five settings are the defaults.
+void CheckRefused(Vorn_Lx8::CIniReader& reader, const std::string& path)
+{
+    VORN_FUZZ_CHECK(!reader.ReadConfig(path));
+    Vorn_Lx8::Lx8ConfigInfo info{};
+    Vorn_Lx8::ReadLx8ConfigInfo(reader, info);
+    VORN_FUZZ_CHECK(info.log_level == 15 && info.cpucore == -1 && info.multicast_port == 1234);
+    VORN_FUZZ_CHECK(std::strcmp(info.multicast_addr, "239.6.7.8") == 0 && info.local_addr.m_value[0] == '\0');
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -80,11 +114,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Vorn_Lx8::Lx8ConfigInfo copy = info;
     VORN_FUZZ_CHECK(std::strcmp(copy.multicast_addr, info.multicast_addr) == 0);
     VORN_FUZZ_CHECK(std::strcmp(copy.local_addr, info.local_addr) == 0);
+
+    // A hole past the bound, nothing written: the size alone refuses the file, whatever its bytes.
+    VORN_FUZZ_CHECK(truncate(path.c_str(), static_cast<off_t>(Vorn_Lx8::CIniReader::kMaxFileSize + 1)) == 0);
+    CheckRefused(reader, path);
+    CheckRefused(reader, FifoPath());
     return 0;
 }
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
     std::atexit(vorn_fuzz::RemoveScratch);
+    FifoPath();
+    std::atexit(RemoveFifo);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Bad configuration files through the reader and the configuration step (static runtime): garbage,
-// a 10 MB line, NUL bytes, no line feed, a hundred thousand sections, and every key with empty,
-// negative, huge and non-numeric values. Each file reads (true), gives known fields and stays in bounds.
+// a line of nearly the whole 1 MiB bound, NUL bytes, no line feed, fifty thousand sections, and every key
+// with empty, negative, huge and non-numeric values. Each file reads (true), gives known fields and stays
+// in bounds; a file one byte above the bound is refused.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -52,10 +53,11 @@ std::string Garbage(size_t size, unsigned seed)
     return bytes;
 }
 
-std::string HundredThousandSections()
+// As many sections as fit the 1 MiB bound with room to spare.
+std::string FiftyThousandSections()
 {
     std::string text;
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 50000; ++i)
     {
         text += "[s" + std::to_string(i) + "]\nk=v" + std::to_string(i) + "\n";
     }
@@ -70,15 +72,16 @@ Fields With(Fields f, int32_t Fields::*field, int32_t value)
 
 std::vector<FileCase> FileCases()
 {
-    const std::string tenMb(10 * 1024 * 1024, 'a');
+    const std::string nearlyOneMiB(1000 * 1024, 'a');
     std::vector<FileCase> cases = {
         {"BinaryGarbage", Garbage(64 * 1024, 1), kDefaults},
         {"BinaryGarbageAfterTheSection", "[config]\ncpucore=3\n" + Garbage(64 * 1024, 2) + "\n[config]\ncpucore=4\n",
          With(kDefaults, &Fields::cpucore, 4)},
-        {"TenMegabyteValue",
-         "[config]\nmulticast_addr=" + tenMb + "\nmulticast_port=4321\n",
+        {"ValueOfNearlyOneMiB",
+         "[config]\nmulticast_addr=" + nearlyOneMiB + "\nmulticast_port=4321\n",
          {15, -1, std::string(255, 'a'), 4321, ""}},
-        {"TenMegabyteLineWithoutEquals", "[config]\n" + tenMb + "\ncpucore=2\n", With(kDefaults, &Fields::cpucore, 2)},
+        {"LineOfNearlyOneMiBWithoutEquals", "[config]\n" + nearlyOneMiB + "\ncpucore=2\n",
+         With(kDefaults, &Fields::cpucore, 2)},
         {"NulBytes",
          "[config]\nmulticast_port=12\0"
          "34\nlocal_addr=1.2\0"
@@ -87,9 +90,9 @@ std::vector<FileCase> FileCases()
         {"NulBytesOnly", std::string(4096, '\0'), kDefaults},
         {"NoLineFeedKeyOnly", "multicast_port=99", kDefaults},
         {"NoLineFeedLastLine", "[config]\nmulticast_port=99", {15, -1, "239.6.7.8", 99, ""}},
-        {"NoLineFeedOneMegabyte", std::string(1024 * 1024, 'x'), kDefaults},
+        {"NoLineFeedOneMiBTheBound", std::string(1024 * 1024, 'x'), kDefaults},
         {"CarriageReturnsOnly", "[config]\rmulticast_port=99\rcpucore=1\r", kDefaults},
-        {"HundredThousandSections", HundredThousandSections(), {15, -1, "239.6.7.8", 777, ""}},
+        {"FiftyThousandSections", FiftyThousandSections(), {15, -1, "239.6.7.8", 777, ""}},
     };
 
     // Every key with an empty, a negative, a huge and a non-numeric value; numbers convert as strtol does
@@ -161,16 +164,33 @@ TEST_P(BadConfigFile, ReadsAndGivesKnownFields)
 INSTANTIATE_TEST_SUITE_P(Files, BadConfigFile, ::testing::ValuesIn(FileCases()),
                          [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 
-TEST(BadConfigFileSections, AHundredThousandSectionsAreAllThere)
+TEST(BadConfigFileSections, FiftyThousandSectionsAreAllThere)
 {
     vorn_test::TempDir dir;
     const std::string path = dir.File("many.ini");
-    vorn_test::WriteFile(path, HundredThousandSections());
+    vorn_test::WriteFile(path, FiftyThousandSections());
     Vorn_Lx8::CIniReader reader;
     ASSERT_TRUE(reader.ReadConfig(path));
     EXPECT_EQ(reader.ReadString("s0", "k", "<absent>"), "v0");
-    EXPECT_EQ(reader.ReadString("s99999", "k", "<absent>"), "v99999");
-    EXPECT_EQ(reader.ReadString("s100000", "k", "<absent>"), "<absent>");
+    EXPECT_EQ(reader.ReadString("s49999", "k", "<absent>"), "v49999");
+    EXPECT_EQ(reader.ReadString("s50000", "k", "<absent>"), "<absent>");
+}
+
+// The bound counts bytes, whatever they hold: one byte more than 1 MiB is refused, and the map an
+// earlier read filled is emptied as for a missing file.
+TEST(BadConfigFileSize, OneByteAboveTheBoundIsRefused)
+{
+    vorn_test::TempDir dir;
+    const std::string path = dir.File("big.ini");
+    const std::string config = "[config]\ncpucore=3\n";
+    vorn_test::WriteFile(path, config);
+    Vorn_Lx8::CIniReader reader;
+    ASSERT_TRUE(reader.ReadConfig(path));
+    ASSERT_EQ(reader.ReadInt32("config", "cpucore", -1), 3);
+
+    vorn_test::WriteFile(path, config + std::string((size_t{1} << 20) + 1 - config.size(), '#'));
+    EXPECT_FALSE(reader.ReadConfig(path)) << "a file of 1 MiB and one byte must be refused";
+    EXPECT_EQ(reader.ReadInt32("config", "cpucore", -1), -1) << "the earlier map must be gone";
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
-// Bad input end to end through the public API: configuration paths that are a directory, missing, or
-// 255, 256 and 4096 bytes long; group and interface addresses that are no address, not multicast or not
+// Bad input end to end through the public API: configuration paths that are a directory, missing, a FIFO,
+// a device, a socket, a link, a file at and above the 1 MiB bound, or 255, 256 and 4096 bytes long; group
+// and interface addresses that are no address, not multicast or not
 // local; whole bad files; and datagrams of every length from 0 to 1500 and beyond 1024. Each row checks
 // the result code and the chain of messages on stdout.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +94,12 @@ enum class PathKind
 {
     Directory,
     MissingFolder,
+    Fifo,  // an open that waits for a writer would never return
+    DevZero,
+    SocketFile,
+    LinkToFile,
+    OneMiB,  // the largest file read
+    TwoMiB,
     Exactly255,
     Exactly256,  // its first 255 bytes name the configuration
     Long4096,
@@ -122,8 +132,34 @@ protected:
         return path + "/" + std::string(length - path.size() - 1, 'c');
     }
 
+    // The configuration, then a comment line that fills the file to exactly `size` bytes.
+    void WriteFileOfSize(const std::string& path, const std::string& config, size_t size)
+    {
+        vorn_test::WriteFile(path, config + "#" + std::string(size - config.size() - 2, '#') + "\n");
+    }
+
+    // A bound AF_UNIX socket leaves a socket file at its path.
+    void BindSocketFile(const std::string& path)
+    {
+        m_socket = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    }
+
+    ~BadConfigPath() override
+    {
+        if (m_socket >= 0)
+        {
+            close(m_socket);
+        }
+    }
+
     vorn_test::TempDir m_dir;
     vorn_test::GroupPort m_gp = vorn_test::UniqueGroupPort();
+    int m_socket = -1;
 };
 
 TEST_P(BadConfigPath, GivesItsCodeAndMessages)
@@ -141,6 +177,30 @@ TEST_P(BadConfigPath, GivesItsCodeAndMessages)
         case PathKind::MissingFolder:
             path = m_dir.File("no/such/folder/cfg.ini");
             break;
+        case PathKind::Fifo:
+            path = m_dir.File("cfg.fifo");
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            break;
+        case PathKind::DevZero:
+            path = "/dev/zero";
+            break;
+        case PathKind::SocketFile:
+            path = m_dir.File("cfg.sock");
+            ASSERT_NO_FATAL_FAILURE(BindSocketFile(path));
+            break;
+        case PathKind::LinkToFile:
+            path = m_dir.File("link.ini");
+            vorn_test::WriteFile(m_dir.File("cfg.ini"), config);
+            ASSERT_EQ(symlink("cfg.ini", path.c_str()), 0);
+            break;
+        case PathKind::OneMiB:
+            path = m_dir.File("cfg.ini");
+            WriteFileOfSize(path, config, size_t{1} << 20);
+            break;
+        case PathKind::TwoMiB:
+            path = m_dir.File("cfg.ini");
+            WriteFileOfSize(path, config, size_t{2} << 20);
+            break;
         case PathKind::Exactly255:
             path = PathOfLength(255);
             vorn_test::WriteFile(path, config);
@@ -156,6 +216,10 @@ TEST_P(BadConfigPath, GivesItsCodeAndMessages)
     looked = path.substr(0, 255);
     const StartResult r = Start(path);
     EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_EQ(r.out.find("[VornStart] lpConfig longer than 255 bytes, cut to " + looked + "\x1b") != std::string::npos,
+              path.size() > 255)
+        << "a cut path, and only a cut one, is warned of (" << path.size() << " bytes):\n"
+        << r.out;
     if (c.code == 0)
     {
         EXPECT_EQ(MissingInOrder(r.out, kStartedChain), "") << r.out;
@@ -173,6 +237,12 @@ TEST_P(BadConfigPath, GivesItsCodeAndMessages)
 const PathCase kPaths[] = {
     {"Directory", PathKind::Directory, -2},
     {"MissingFolder", PathKind::MissingFolder, -2},
+    {"Fifo", PathKind::Fifo, -2},
+    {"DevZero", PathKind::DevZero, -2},
+    {"SocketFile", PathKind::SocketFile, -2},
+    {"LinkToARegularFile", PathKind::LinkToFile, 0},
+    {"FileOfOneMiBIsRead", PathKind::OneMiB, 0},
+    {"FileOfTwoMiBIsRefused", PathKind::TwoMiB, -2},
     {"Exactly255Bytes", PathKind::Exactly255, 0},
     {"Exactly256BytesCutTo255", PathKind::Exactly256, 0},
     {"Long4096BytesCutTo255", PathKind::Long4096, -2},
@@ -258,7 +328,8 @@ const FileCase kFiles[] = {
     {"LocalMulticast", Config("GROUP", "239.1.1.1"), -2, &kJoinFailedChain},
     // Without the keys the defaults join 239.6.7.8 through 255.255.255.255, which the system refuses.
     {"BinaryGarbage", GarbageFile(), -2, &kJoinFailedChain},
-    {"TenMegabyteLine", "# " + std::string(10 * 1024 * 1024, '#') + "\n" + Config("GROUP", "127.0.0.1"), 0,
+    // Lines have no length limit; the file has, at 1 MiB.
+    {"LineOfNearlyOneMiB", "# " + std::string(1000 * 1024, '#') + "\n" + Config("GROUP", "127.0.0.1"), 0,
      &kStartedChain},
     {"NulBytesInTheGroup", "[config]\nmulticast_addr=GROUP\0garbage\nmulticast_port=PORT\nlocal_addr=127.0.0.1\n"s, 0,
      &kStartedChain},

@@ -1,5 +1,6 @@
 // Hundreds of SIGINT and SIGTERM while several threads log as fast as they can: nothing deadlocks, every
 // line stays whole on both outputs, and each delivered signal leaves one report while the queue has room.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,13 +31,14 @@ class CSignalProbe : public CSignalProcess
 {
 public:
     using CSignalProcess::InitSignal;
-    using CSignalProcess::kSignalReportRoom;
     using CSignalProcess::WriteSignalReports;
 
     static bool IsExit() { return m_isExit.load(); }
 };
 
 constexpr int kSignals = 400;  // half SIGINT, half SIGTERM
+// The room docs/logging.md promises, not the code's constant, so that another room in the code fails here.
+constexpr size_t kDocumentedRoom = 64;
 constexpr int kLoggers = 4;
 constexpr int kLinesPerLogger = 3000;
 constexpr int kChildSeconds = 60;  // the deadlock bound: a child still running then is killed
@@ -97,6 +100,18 @@ int SendDelivered(int count)
         ++delivered;
     }
     return delivered;
+}
+
+// The reports dropped for want of room, as the drop lines count them.
+size_t CountDropped(const std::string& text)
+{
+    static const std::regex re(" ([0-9]+) signal reports dropped, the queue was full");
+    size_t dropped = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+    {
+        dropped += std::stoul((*it)[1]);
+    }
+    return dropped;
 }
 
 struct StormResult
@@ -208,14 +223,19 @@ TEST_P(SignalStorm, NoDeadlockWholeLinesOneReportPerSignalUpToTheRoom)
     const size_t ints = CountContaining(file, "received signal 2\x1b");
     const size_t terms = CountContaining(file, "received signal 15\x1b");
     EXPECT_EQ(ints + terms, reports) << "a report with another signal number";
-    const size_t room = CSignalProbe::kSignalReportRoom;
+    const size_t room = kDocumentedRoom;
     EXPECT_GT(ints, 0U) << "no SIGINT among the reports";
     EXPECT_GT(terms, 0U) << "no SIGTERM among the reports";
+    const size_t dropped = CountDropped(file);
     if (!kEachKillRunsTheHandler)
     {
         EXPECT_LE(reports, drain ? static_cast<size_t>(kSignals) : room) << "more reports than handler runs";
+        EXPECT_LE(reports + dropped, static_cast<size_t>(kSignals)) << "more reports and drops than handler runs";
+        return;
     }
-    else if (drain)
+    // Every run of the handler is either reported or counted as dropped.
+    EXPECT_EQ(reports + dropped, static_cast<size_t>(kSignals)) << reports << " reported, " << dropped << " dropped";
+    if (drain)
     {
         // The drainer empties the queue while the signals come, so more than a room's worth get through,
         // and never more reports than signals.
@@ -224,9 +244,97 @@ TEST_P(SignalStorm, NoDeadlockWholeLinesOneReportPerSignalUpToTheRoom)
     }
     else
     {
-        // Nothing drains until the end: exactly the first room's worth, the rest dropped without harm.
+        // Nothing drains until the end: exactly the first room's worth, the rest dropped and counted.
         EXPECT_EQ(reports, room) << "the undrained queue should hold exactly its room";
+        EXPECT_EQ(CountContaining(file, "signal reports dropped"), 1U) << "one line for the drops, at the drain";
     }
+}
+
+// In the child: standard output is a small pipe that a slow reader empties, so the loggers' writes block
+// on a full pipe, and signals aimed at the loggers interrupt those writes (the handlers have no
+// SA_RESTART). What the reader got is left in stdout.txt of the working directory.
+int RunStormIntoASlowPipe(bool drainWhileLogging)
+{
+    constexpr int kLines = 1000;
+    BlockStopSignals(SIG_BLOCK);  // the reader and this thread; the loggers open them again
+    if (CSignalProbe::InitSignal() != 0)
+    {
+        return 10;
+    }
+    int fds[2];
+    if (pipe(fds) != 0 || fcntl(fds[1], F_SETPIPE_SZ, 4096) < 0)
+    {
+        return 13;
+    }
+    const int savedStdout = dup(STDOUT_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    std::string received;
+    std::thread reader(
+        [&received, in = fds[0]]
+        {
+            char chunk[512];
+            for (ssize_t n = read(in, chunk, sizeof chunk); n > 0; n = read(in, chunk, sizeof chunk))
+            {
+                received.append(chunk, static_cast<size_t>(n));
+                usleep(50);
+            }
+        });
+    std::atomic<int> running{kLoggers};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kLoggers; ++t)
+    {
+        loggers.emplace_back(
+            [&running, t]
+            {
+                BlockStopSignals(SIG_UNBLOCK);
+                for (int i = 0; i < kLines; ++i)
+                {
+                    Vorn_Lx8::CCommonLog::GetInstance().WriteLog(Vorn_Lx8::LOG_INFO, "[%s] [%d] storm line %d of %d",
+                                                                 "logger", t, i, kLines);
+                }
+                running.fetch_sub(1);
+            });
+    }
+    // bounded in count; the loggers end long before
+    for (int i = 0; i < 200000 && running.load() > 0; ++i)
+    {
+        pthread_kill(loggers[static_cast<size_t>(i % kLoggers)].native_handle(), i % 2 == 0 ? SIGINT : SIGTERM);
+        if (drainWhileLogging && i % 64 == 0)
+        {
+            CSignalProbe::WriteSignalReports();
+        }
+        usleep(20);
+    }
+    for (std::thread& t : loggers)
+    {
+        t.join();
+    }
+    CSignalProbe::WriteSignalReports();
+    dup2(savedStdout, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
+    close(savedStdout);
+    reader.join();
+    vorn_test::WriteFile("stdout.txt", received);
+    return running.load() == 0 ? 0 : 14;
+}
+
+TEST_P(SignalStorm, InterruptedWritesToAFullPipeLoseNoLine)
+{
+    const bool drain = GetParam();
+    const int status = vorn_test::RunInChild([drain] { return RunStormIntoASlowPipe(drain); }, kChildSeconds);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the storm child " << DescribeStatus(status) << " (10: InitSignal failed, 13: no pipe, SIGALRM: hung)";
+
+    const std::vector<std::string> files = vorn_test::ListDir(m_dir.Path(), "vorn_lx8_");
+    ASSERT_EQ(files.size(), 1U) << "one log file for the process";
+    const std::string file = vorn_test::ReadFile(m_dir.File(files[0]));
+    const std::string out = vorn_test::ReadFile(m_dir.File("stdout.txt"));
+    EXPECT_EQ(FirstBrokenLine(out), "") << "a line on the pipe was cut or lost in part";
+    EXPECT_EQ(FirstBrokenLine(file), "") << "a line in the log file was cut";
+    EXPECT_EQ(CountContaining(out, "storm line "), static_cast<size_t>(kLoggers * 1000)) << "lines lost on the pipe";
+    EXPECT_TRUE(out == file) << "the pipe and the log file differ (" << out.size() << " and " << file.size()
+                             << " bytes)";
+    EXPECT_GT(CountContaining(file, "received signal "), 0U) << "no signal reached a logger";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drain, SignalStorm, ::testing::Values(false, true),

@@ -46,7 +46,8 @@ done
     || fail "lib/libVornNetShfeMdApi.so is not a link to libVornNetShfeMdApi.so.1"
 soname=$(objdump -p "$PREFIX/lib/libVornNetShfeMdApi.so.1.1.1" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libVornNetShfeMdApi.so.1 ] || fail "SONAME is '$soname'"
-dpkg-deb -f "${debs[0]}" Depends | grep -q libc6 || fail "the .deb declares no dependency on libc6"
+depends=$(dpkg-deb -f "${debs[0]}" Depends)
+grep -q libc6 <<<"$depends" || fail "the .deb declares no dependency on libc6"
 
 # cmake --install puts down the same tree
 cmake --install "$build" --prefix "$tmp/installed" >"$tmp/install.txt" 2>&1 \

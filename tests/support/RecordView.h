@@ -55,6 +55,7 @@ public:
     void OnShfeMarketData(const VornShfeMdType* pMarketData) override
     {
         const auto* record = reinterpret_cast<const unsigned char*>(pMarketData);
+        m_current = pMarketData;
         m_records.emplace_back(record, record + kRecordSize);
         m_buffers.emplace_back(record - kHeaderSize, record - kHeaderSize + kBufferSize);
         m_count.fetch_add(1);
@@ -64,6 +65,7 @@ public:
         }
     }
 
+    const VornShfeMdType* m_current = nullptr;  // the record of the call under way
     std::vector<Bytes> m_records;
     std::vector<Bytes> m_buffers;
     std::atomic<int> m_count{0};

@@ -106,6 +106,21 @@ int CountOpenFds()
     return static_cast<int>(ListDir("/proc/self/fd").size()) - 1;  // minus the one opendir holds
 }
 
+std::vector<std::pair<int, std::string>> OpenFdTargets()
+{
+    std::vector<std::pair<int, std::string>> targets;
+    for (const std::string& name : ListDir("/proc/self/fd"))
+    {
+        char target[4096] = {};
+        const std::string link = "/proc/self/fd/" + name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0)
+        {
+            targets.emplace_back(std::stoi(name), target);
+        }
+    }
+    return targets;
+}
+
 StdoutCapture::StdoutCapture()
 {
     char name[] = "/tmp/vorn-stdout-XXXXXX";

@@ -37,6 +37,8 @@ void WriteFile(const std::string& path, const std::string& content);
 // Names of the directory's entries that match the glob-free prefix, sorted.
 std::vector<std::string> ListDir(const std::string& dir, const std::string& prefix = "");
 int CountOpenFds();
+// This process's open descriptors and what each leads to ("socket:[123]", a file's path, ...).
+std::vector<std::pair<int, std::string>> OpenFdTargets();
 
 // Redirects file descriptor 1 (and stdout) into a file until Stop(), which returns what was written.
 class StdoutCapture

@@ -206,6 +206,25 @@ TEST(Check, CpuNotAllowedForTheProcessWarns)
     EXPECT_NE(result.out.find("is not allowed for this process"), std::string::npos) << result.out;
 }
 
+// The library keeps the first 255 bytes of the path, which may name another file: check reads the
+// same file and says that the path was cut.
+TEST(Check, PathLongerThan255BytesIsReadAsTheLibraryCutsIt)
+{
+    vorn_test::TempDir dir;
+    const std::string folder = dir.Path() + "/";
+    ASSERT_LT(folder.size() + 20, 255u) << "TMPDIR is too long for this test: " << folder;
+    const std::string cutPath = folder + std::string(255 - folder.size(), 'c');
+    const auto gp = vorn_test::UniqueGroupPort();
+    vorn_test::WriteFile(cutPath, Fill(Fill(kGood, "{GROUP}", gp.group), "{PORT}", std::to_string(gp.port)));
+
+    const auto result = RunVornmd({"check", cutPath + std::string(40, 'x')});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("config " + cutPath + "\n"), std::string::npos) << "the cut path is read:\n"
+                                                                              << result.out;
+    EXPECT_EQ(Verdicts(result.out)["path"], "warn") << result.out;
+    EXPECT_NE(result.out.find("longer than 255 bytes"), std::string::npos) << result.out;
+}
+
 TEST(Check, UnreadableFileFailsWithOneLine)
 {
     vorn_test::TempDir dir;

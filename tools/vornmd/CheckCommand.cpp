@@ -40,10 +40,17 @@ void CCheckCommand::Define(CLI::App& app)
 
 int CCheckCommand::Run()
 {
+    bool cut = false;
+    m_config = LibraryConfigPath(m_config, cut);  // the file the library reads, as it reads it
     std::vector<SCheck> checks;
     if (CheckConfigFile(m_config, m_tryJoin, checks) != 0)
     {
-        return Fail(Name(), "cannot read %s: the library would not start either", m_config.c_str());
+        return Fail(Name(), "cannot read %s%s: the library would not start either", m_config.c_str(),
+                    cut ? " (the path cut to 255 bytes, as the library cuts it)" : "");
+    }
+    if (cut)
+    {
+        checks.insert(checks.begin(), PathCutCheck());
     }
     return WriteCheckReport(stdout, m_config, checks) == 0 ? kExitOk : kExitFailed;
 }

@@ -27,6 +27,18 @@ std::string Shown(const std::string& value)
 
 }  // namespace
 
+std::string LibraryConfigPath(const std::string& path, bool& cut)
+{
+    Vorn_Lx8::CConfigFileNameType libraryPath;
+    cut = Vorn_Lx8::CopyConfigPath(path.c_str(), libraryPath);
+    return static_cast<const char*>(libraryPath);
+}
+
+SCheck PathCutCheck()
+{
+    return SCheck{EVerdict::Warn, "path", "cut", "longer than 255 bytes: the library reads the path above"};
+}
+
 int32_t CheckConfigFile(const std::string& path, bool tryJoin, std::vector<SCheck>& checks)
 {
     Vorn_Lx8::CIniReader reader;

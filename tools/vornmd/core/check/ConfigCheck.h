@@ -13,6 +13,11 @@
 namespace vornmd
 {
 
+// The configuration path as the library takes it, cut to 255 bytes; `cut` tells whether it was.
+std::string LibraryConfigPath(const std::string& path, bool& cut);
+// The report's first line for a path that was cut.
+SCheck PathCutCheck();
+
 // 0 with one check per line of the report, or -1 when the file cannot be read at all (the
 // library would not start either). tryJoin adds the trial join; otherwise that line is skipped.
 [[nodiscard]] int32_t CheckConfigFile(const std::string& path, bool tryJoin, std::vector<SCheck>& checks);
