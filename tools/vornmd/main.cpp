@@ -11,6 +11,7 @@
 #define VORNMD_COMMANDS(X)                                                                                             \
     X(Send)                                                                                                            \
     X(Dump)                                                                                                            \
+    X(Top)                                                                                                             \
     X(Replay)                                                                                                          \
     X(Check)                                                                                                           \
     X(Bench)
