@@ -24,6 +24,7 @@
 #include "BenchRound.h"
 #include "Cli.h"
 #include "Command.h"
+#include "core/bench/Plot.h"
 
 namespace vornmd::bench
 {
@@ -328,6 +329,38 @@ int32_t WriteHgrm(const std::string& path, const CLatencyHistogram& histogram)
     return 0;
 }
 
+std::vector<double> Throughputs(const std::vector<SRoundResult>& rounds)
+{
+    std::vector<double> values(rounds.size());
+    std::transform(rounds.begin(), rounds.end(), values.begin(), [](const SRoundResult& r) { return r.throughput; });
+    return values;
+}
+
+int32_t WritePlot(const SBenchOptions& options, const std::vector<SRoundResult>& library,
+                  const std::vector<SRoundResult>& bare, const CLatencyHistogram& libraryLatency,
+                  const CLatencyHistogram& bareLatency)
+{
+    SBenchPlot plot;
+    char run[160];
+    std::snprintf(run, sizeof(run), "%s, %llu datagrams of %d bytes per round, %zu round(s), %d sender(s)",
+                  options.rate == 0 ? "rate max" : (std::to_string(options.rate) + "/s").c_str(),
+                  static_cast<unsigned long long>(options.count), options.size, std::max(library.size(), bare.size()),
+                  options.senders);
+    plot.run = run;
+    plot.library = {KindName(EBenchReceiver::Library), &libraryLatency, Throughputs(library)};
+    plot.bare = {KindName(EBenchReceiver::Bare), &bareLatency, Throughputs(bare)};
+    const bool both = !library.empty() && !bare.empty();
+    plot.ratio = both ? Median(plot.library.throughput) / Median(plot.bare.throughput) : std::nan("");
+    plot.pairedRatio = both ? PairedRatio(plot.library.throughput, plot.bare.throughput) : std::nan("");
+    if (WriteBenchPlot(options.plot, plot) != 0)
+    {
+        std::perror(options.plot.c_str());
+        return -1;
+    }
+    std::printf("latency and throughput plot: %s\n", options.plot.c_str());
+    return 0;
+}
+
 // The first round of a process often meets one stall of a scheduler tick or more (threads and
 // sockets settling on their CPUs): a short round of each receiver first, not counted.
 bool WarmUp(const SBenchOptions& options, const std::string& config, CLatencyHistogram& histogram)
@@ -415,6 +448,10 @@ int32_t RunRounds(const SBenchOptions& options)
             return kExitFailed;
         }
     }
+    if (!options.plot.empty() && WritePlot(options, library, bare, *libraryTotal, *bareTotal) != 0)
+    {
+        return kExitFailed;
+    }
     return failed || BenchStopFlag().load() ? kExitFailed : kExitOk;
 }
 
@@ -457,6 +494,9 @@ public:
         app.add_option("--hgrm", m_options.hgrm,
                        "write the latency distribution (HdrHistogram text, microseconds); with both receivers "
                        "FILE gets .library and .bare before its extension");
+        app.add_option("--plot", m_options.plot,
+                       "write an SVG picture: the latency by percentile and the throughput of each round, for both "
+                       "receivers");
         app.add_option("--group", m_options.group, "multicast group")
             ->check(MulticastValidator())
             ->capture_default_str();
@@ -486,6 +526,7 @@ public:
         ChooseCpus(m_options);
         EnterPrivateNetwork(m_options);
         m_options.hgrm = Absolute(m_options.hgrm);
+        m_options.plot = Absolute(m_options.plot);
         return RunRounds(m_options);
     }
 

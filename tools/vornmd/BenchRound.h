@@ -31,6 +31,7 @@ struct SBenchOptions
     EBenchReceiver receiver = EBenchReceiver::Both;
     int32_t rounds = 5;
     std::string hgrm;
+    std::string plot;
     std::string group = "239.255.42.99";
     uint16_t port = 42099;
     std::string iface = "127.0.0.1";
