@@ -21,6 +21,10 @@ namespace
 {
 
 constexpr int64_t kRedrawNs = kNsPerSecond / 4;
+// The loop polls without pause, as the library's own does, while datagrams come; a sleep in
+// poll() would make each sender pay a wake-up, and the queue fills while the receiver wakes. Only
+// a socket that has stayed empty this long lets it sleep until a datagram, a key or a redraw.
+constexpr int64_t kSpinNs = kNsPerSecond;
 
 class CTopSpi final : public CVornNetShfeMdSpi
 {
@@ -119,6 +123,7 @@ int32_t CTopRun::Loop(CScreen& screen, std::string& error)
     const int64_t startNs = MonotonicNs();
     int64_t nowNs = startNs;
     int64_t nextDrawNs = nowNs;
+    int64_t lastDatagramNs = nowNs;
     for (;;)
     {
         if (nowNs >= nextDrawNs)
@@ -143,8 +148,8 @@ int32_t CTopRun::Loop(CScreen& screen, std::string& error)
             return 0;  // SIGINT or SIGTERM: the library's exit flag
         }
         nowNs = MonotonicNs();
-        // everything queued has been taken: sleep until a datagram, a key, a signal or the next redraw
-        if (length == kQueueEmpty && step == 0 && nowNs < nextDrawNs)
+        lastDatagramNs = length != kQueueEmpty || step != 0 ? nowNs : lastDatagramNs;
+        if (nowNs - lastDatagramNs >= kSpinNs && nowNs < nextDrawNs)
         {
             const int waitMs = static_cast<int>((nextDrawNs - nowNs + 999999) / 1000000);
             const int32_t woke = WaitForDatagramOrInput(m_socket, input, waitMs);
