@@ -97,7 +97,9 @@ public:
         : m_api(api), m_board(board), m_spi(spi), m_socket(socketFd),
           m_durationNs(static_cast<int64_t>(options.durationSeconds * static_cast<double>(kNsPerSecond)))
     {
-        m_view.config = options.config.c_str();
+        // the file's name: the title stays short, and the path is on the command line
+        const size_t slash = options.config.rfind('/');
+        m_view.config = options.config.c_str() + (slash == std::string::npos ? 0 : slash + 1);
         m_view.status.dropsKnown = OwnUdpSocketDrops(m_view.status.kernelDrops) == 0;
     }
 
