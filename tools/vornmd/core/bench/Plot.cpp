@@ -17,7 +17,8 @@ constexpr double kHeight = 450;
 constexpr const char* kLibraryColour = "#1f77b4";
 constexpr const char* kBareColour = "#e8710a";
 // 99.999 %: the last tick; a run of a million datagrams reaches it
-constexpr double kMaxNines = 5;
+constexpr int kMaxNines = 5;
+constexpr int kMaxTicks = 64;
 constexpr double kStep = 0.025;
 
 struct SBox
@@ -133,8 +134,11 @@ SPoints LatencyPoints(const CLatencyHistogram& histogram, double lastNines)
 {
     SPoints points;
     const double dataNines = std::min(lastNines, std::log10(static_cast<double>(histogram.Count())));
-    for (double x = 0; x < dataNines; x += kStep)
+    const auto steps = static_cast<int>(std::ceil(dataNines / kStep));
+    points.reserve(static_cast<size_t>(steps) + 1);
+    for (int i = 0; i < steps; ++i)
     {
+        const double x = i * kStep;
         const double q = 1.0 - std::pow(10.0, -x);
         const uint64_t ns = x == 0 ? histogram.Min() : histogram.ValueAtQuantile(q);
         points.emplace_back(x, static_cast<double>(ns) / 1000.0);
@@ -202,11 +206,18 @@ void Polyline(std::string& out, const char* name, const char* colour, const SPoi
     out += "\"/>\n";
 }
 
-void Legend(std::string& out, const SBox& box, const std::vector<std::pair<const char*, const char*>>& entries)
+const char* ColourOf(const SBenchPlot& plot, const SPlotSeries* series) noexcept
+{
+    return series == &plot.library ? kLibraryColour : kBareColour;
+}
+
+void Legend(std::string& out, const SBox& box, const SBenchPlot& plot, const std::vector<const SPlotSeries*>& shown)
 {
     double y = box.top + 18;
-    for (const auto& [name, colour] : entries)
+    for (const SPlotSeries* series : shown)
     {
+        const char* name = series->name;
+        const char* colour = ColourOf(plot, series);
         Append(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\"/>\n",
                box.left + 12, y - 4, box.left + 36, y - 4, colour);
         Append(out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", box.left + 42, y, name);
@@ -222,7 +233,7 @@ void LatencyPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
     {
         most = Present(*s) ? std::max(most, s->latency->Count()) : most;
     }
-    const double lastNines = std::log10(static_cast<double>(std::max<uint64_t>(most, 2))) > 4 ? kMaxNines : 4;
+    const int lastNines = std::log10(static_cast<double>(std::max<uint64_t>(most, 2))) > 4 ? kMaxNines : 4;
     std::vector<std::pair<const SPlotSeries*, SPoints>> curves;
     double lo = 1e300;
     double hi = 0;
@@ -240,28 +251,27 @@ void LatencyPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
     }
     lo = curves.empty() ? 1 : OneTwoFive(lo, false);
     hi = curves.empty() ? 10 : OneTwoFive(std::max(hi, lo * 2), true);
-    const SScale x{0, lastNines, box.left, box.left + box.width, false};
+    const SScale x{0, static_cast<double>(lastNines), box.left, box.left + box.width, false};
     const SScale y{lo, hi, box.top + box.height, box.top, true};
-    for (double nines = 0; nines <= lastNines; ++nines)
+    for (int nines = 0; nines <= lastNines; ++nines)
     {
         XTick(out, box, x(nines), PercentText(nines));
     }
     XLabel(out, box, "percentile");
-    for (double tick = lo; tick <= hi * 1.0001; tick = OneTwoFive(tick * 1.5, true))
+    double tick = lo;
+    for (int i = 0; i < kMaxTicks && tick <= hi * 1.0001; ++i)
     {
         YTick(out, box, y(tick), CountText(tick));
+        tick = OneTwoFive(tick * 1.5, true);
     }
+    std::vector<const SPlotSeries*> shown;
+    shown.reserve(2);
     for (const auto& [series, points] : curves)
     {
-        const char* colour = series == &plot.library ? kLibraryColour : kBareColour;
-        Polyline(out, series->name, colour, points, x, y);
+        Polyline(out, series->name, ColourOf(plot, series), points, x, y);
+        shown.push_back(series);
     }
-    std::vector<std::pair<const char*, const char*>> legend;
-    for (const auto& curve : curves)
-    {
-        legend.emplace_back(curve.first->name, curve.first == &plot.library ? kLibraryColour : kBareColour);
-    }
-    Legend(out, box, legend);
+    Legend(out, box, plot, shown);
 }
 
 void ThroughputPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
@@ -299,25 +309,28 @@ void ThroughputPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
     hi = std::ceil((hi + pad) / step) * step;
     const SScale x{0.5, static_cast<double>(rounds) + 0.5, box.left, box.left + box.width, false};
     const SScale y{lo, hi, box.top + box.height, box.top, false};
-    const double roundStep = rounds <= 10 ? 1 : NiceStep(static_cast<double>(rounds), 8);
-    for (double r = 1; r <= static_cast<double>(rounds); r += roundStep)
+    const size_t roundStep = rounds <= 10 ? 1 : static_cast<size_t>(NiceStep(static_cast<double>(rounds), 8));
+    for (size_t r = 1; r <= rounds; r += roundStep)
     {
-        XTick(out, box, x(r), CountText(r));
+        XTick(out, box, x(static_cast<double>(r)), CountText(static_cast<double>(r)));
     }
     XLabel(out, box, "round");
-    for (double v = lo; v <= hi + step / 2; v += step)
+    const auto ticks = static_cast<int>(std::lround((hi - lo) / step));
+    for (int i = 0; i <= ticks; ++i)
     {
-        YTick(out, box, y(v), CountText(v));
+        YTick(out, box, y(lo + i * step), CountText(lo + i * step));
     }
-    std::vector<std::pair<const char*, const char*>> legend;
+    std::vector<const SPlotSeries*> shown;
+    shown.reserve(2);
     for (const SPlotSeries* s : {&plot.library, &plot.bare})
     {
         if (s->throughput.empty())
         {
             continue;
         }
-        const char* colour = s == &plot.library ? kLibraryColour : kBareColour;
+        const char* colour = ColourOf(plot, s);
         SPoints points;
+        points.reserve(s->throughput.size());
         for (size_t i = 0; i < s->throughput.size(); ++i)
         {
             points.emplace_back(static_cast<double>(i + 1), s->throughput[i]);
@@ -338,9 +351,9 @@ void ThroughputPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
                        x(px) - 4.5, y(py) - 4.5, colour);
             }
         }
-        legend.emplace_back(s->name, colour);
+        shown.push_back(s);
     }
-    Legend(out, box, legend);
+    Legend(out, box, plot, shown);
 }
 
 }  // namespace
