@@ -126,6 +126,7 @@ int32_t CTopRun::Loop(CScreen& screen, std::string& error)
     int64_t nowNs = startNs;
     int64_t nextDrawNs = nowNs;
     int64_t lastDatagramNs = nowNs;
+    bool stepWhenEmpty = true;
     for (;;)
     {
         if (nowNs >= nextDrawNs)
@@ -136,6 +137,7 @@ int32_t CTopRun::Loop(CScreen& screen, std::string& error)
             }
             Refresh(screen, nowNs);
             nextDrawNs = nowNs + kRedrawNs;
+            stepWhenEmpty = true;
         }
         const int32_t length = PeekDatagramLength(m_socket);
         if (length == kPeekFailed)
@@ -143,22 +145,32 @@ int32_t CTopRun::Loop(CScreen& screen, std::string& error)
             error = std::string("reading the library's socket: ") + std::strerror(errno);
             return -1;
         }
+        nowNs = MonotonicNs();
+        // On an empty socket a step is taken only to see the library's exit flag: at each redraw and
+        // after each wake-up. A datagram that arrives between that peek and that step is counted as
+        // a full one, since its length was not seen; every other one is measured.
+        if (length == kQueueEmpty && !stepWhenEmpty)
+        {
+            if (nowNs - lastDatagramNs >= kSpinNs && nowNs < nextDrawNs)
+            {
+                const int waitMs = static_cast<int>((nextDrawNs - nowNs + 999999) / 1000000);
+                const int32_t woke = WaitForDatagramOrInput(m_socket, input, waitMs);
+                input = woke == kInputClosed ? -1 : input;
+                nowNs = MonotonicNs();
+                nextDrawNs = woke == kInputWaiting ? nowNs : nextDrawNs;
+                // a signal may have woken it
+                stepWhenEmpty = true;
+            }
+            continue;
+        }
         m_spi.SetLength(length >= 0 ? length : kLengthUnknown);
         const int32_t step = m_api.VornRecv();
         if (step < 0)
         {
             return 0;  // SIGINT or SIGTERM: the library's exit flag
         }
-        nowNs = MonotonicNs();
+        stepWhenEmpty = false;
         lastDatagramNs = length != kQueueEmpty || step != 0 ? nowNs : lastDatagramNs;
-        if (nowNs - lastDatagramNs >= kSpinNs && nowNs < nextDrawNs)
-        {
-            const int waitMs = static_cast<int>((nextDrawNs - nowNs + 999999) / 1000000);
-            const int32_t woke = WaitForDatagramOrInput(m_socket, input, waitMs);
-            input = woke == kInputClosed ? -1 : input;
-            nowNs = MonotonicNs();
-            nextDrawNs = woke == kInputWaiting ? nowNs : nextDrawNs;
-        }
     }
 }
 
