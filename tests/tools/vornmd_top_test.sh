@@ -8,6 +8,7 @@
 #   terminate
 #   keys       s changes the sort; p freezes the board while the receive goes on
 #   resize     a smaller and a larger window: it redraws to fit and goes on running
+#   start_fails  a configuration that is not there: one line of reason, exit 1, the terminal as it was
 #
 #   vornmd_top_test.sh <mode> <vornmd> <tmux> <loopback sender>
 set -euo pipefail
@@ -43,11 +44,31 @@ until_true 10 shows 'ready$' || fail "the shell did not start: $(screen)"
 type_line "echo before-top; stty -g >stty.before"
 until_true 10 shows 'before-top' || fail "the shell did not run the command: $(screen)"
 # stderr to a file: the library's log goes there, and the pid is known for the signals
-type_line "sh -c 'echo \$\$ >top.pid; exec $vornmd top feed.ini 2>top.err'; echo exit=\$? >exit.txt; stty -g >stty.after"
+config=feed.ini
+[ "$mode" = start_fails ] && config=missing.ini
+type_line "sh -c 'echo \$\$ >top.pid; exec $vornmd top $config 2>top.err'; echo exit=\$? >exit.txt; stty -g >stty.after"
 until_true 10 test -s top.pid || fail "top did not start: $(screen)"
 pid=$(cat top.pid)
-wait_joined top.err "$pid"
-until_true 10 shows 'vornmd top  feed.ini' || fail "no board on the screen: $(screen)"
+if [ "$mode" != start_fails ]; then
+    wait_joined top.err "$pid"
+    until_true 10 shows 'vornmd top  feed.ini' || fail "no board on the screen: $(screen)"
+fi
+
+# ended <exit code> <what ended it>: top has ended so, and the terminal is as it was before.
+ended() {
+    local code=$1 what=$2 after
+    until_true 10 test -s stty.after || fail "top did not end on $what: $(screen)"
+    grep -qx "exit=$code" exit.txt || fail "top ended with $(cat exit.txt) on $what: $(cat top.err)"
+    [ "$(T display -p -t top '#{alternate_on}')" = 0 ] || fail "$what: the terminal is still on the alternate screen"
+    [ "$(T display -p -t top '#{cursor_flag}')" = 1 ] || fail "$what: the cursor is still hidden"
+    [ "$(T display -p -t top '#{keypad_cursor_flag}')" = 0 ] || fail "$what: the cursor keys are left in keypad mode"
+    cmp -s stty.before stty.after || fail "$what: the tty's modes changed: $(cat stty.before) -> $(cat stty.after)"
+    prompt_back() { screen | grep -qx 'ready\$'; }
+    until_true 5 prompt_back || fail "$what: no prompt after top: $(screen)"
+    after=$(screen)
+    grep -q '^before-top$' <<<"$after" || fail "$what: the text from before top is gone: $after"
+    ! grep -q 'vornmd top  feed.ini\|^instrument ' <<<"$after" || fail "$what: the board is left on the screen: $after"
+}
 
 # finish <key or signal>: top ends with 0 and gives the terminal back as it was.
 finish() {
@@ -56,18 +77,7 @@ finish() {
         C-c) T send-keys -t top C-c ;;
         TERM) kill -TERM "$pid" ;;
     esac
-    until_true 10 test -s stty.after || fail "top did not end on $1: $(screen)"
-    grep -qx 'exit=0' exit.txt || fail "top ended with $(cat exit.txt) on $1: $(cat top.err)"
-    [ "$(T display -p -t top '#{alternate_on}')" = 0 ] || fail "$1: the terminal is still on the alternate screen"
-    [ "$(T display -p -t top '#{cursor_flag}')" = 1 ] || fail "$1: the cursor is still hidden"
-    [ "$(T display -p -t top '#{keypad_cursor_flag}')" = 0 ] || fail "$1: the cursor keys are left in keypad mode"
-    cmp -s stty.before stty.after || fail "$1: the tty's modes changed: $(cat stty.before) -> $(cat stty.after)"
-    prompt_back() { screen | grep -qx 'ready\$'; }
-    until_true 5 prompt_back || fail "$1: no prompt after top: $(screen)"
-    local after
-    after=$(screen)
-    grep -q '^before-top$' <<<"$after" || fail "$1: the text from before top is gone: $after"
-    ! grep -q 'vornmd top  feed.ini\|^instrument ' <<<"$after" || fail "$1: the board is left on the screen: $after"
+    ended 0 "$1"
 }
 
 case $mode in
@@ -125,6 +135,11 @@ $board"
         until_true 10 footer_on 50 || fail "not redrawn for 140x50: $(screen)"
         [ "$(screen | sed -n 2p | cut -c1-8)" = "records " ] || fail "the header is gone after the resizes: $(screen)"
         finish q
+        ;;
+    start_fails)
+        ended 1 "a failed start"
+        [ "$(tail -n 1 top.err)" = "vornmd top: the library did not start with missing.ini (its log above gives the reason)" ] \
+            || fail "the reason is not the last line: $(cat top.err)"
         ;;
     *) fail "unknown mode $mode" ;;
 esac
