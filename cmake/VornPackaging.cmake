@@ -9,7 +9,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
     COMPONENT docs
-    FILES_MATCHING PATTERN "*.md")
+    FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 install(FILES
     ${PROJECT_SOURCE_DIR}/examples/print_md.cpp
     ${PROJECT_SOURCE_DIR}/examples/demo.ini

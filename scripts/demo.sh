@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds, then sends a simulated feed over loopback and
 # receives it through the library, inside a private network namespace, and ends by itself with a
-# summary. It needs no network, no person and no terminal.
+# summary. On a terminal the records feed vornmd top's board; elsewhere (CI) vornmd dump prints
+# them line by line. It needs no network and no person.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,28 +15,72 @@ readonly count=100
 
 stage() { printf '\n== %s\n' "$*"; }
 
-# The receiving side runs inside the namespace: dump first, send once dump has joined.
-run_demo() {
-    mkdir -p "$workdir"
-    cd "$workdir"
-    rm -f send.err dump.err vorn_lx8_*.log
-
-    # --duration bounds the run even if a datagram were lost on the way
-    "$vornmd" dump "$config" --format table --count "$count" --duration 60 2>dump.err &
-    local dump=$!
-
-    # /proc/net/igmp shows 239.6.7.8 as the number of its network-order bytes, 080706EF
+# wait_joined <pid> <its stderr>: until the library has joined 239.6.7.8, which /proc/net/igmp
+# shows as the number of its network-order bytes, 080706EF
+wait_joined() {
     local waited=0
     until grep -q 080706EF /proc/net/igmp; do
-        if ! kill -0 "$dump" 2>/dev/null || [ "$waited" -ge 200 ]; then
+        if ! kill -0 "$1" 2>/dev/null || [ "$waited" -ge 200 ]; then
             echo "demo: the library did not join 239.6.7.8 on 127.0.0.1:" >&2
-            cat dump.err >&2
-            kill "$dump" 2>/dev/null || true
+            cat "$2" >&2
+            kill "$1" 2>/dev/null || true
             return 1
         fi
         sleep 0.05
         waited=$((waited + 1))
     done
+}
+
+log_file() {
+    echo "the library's log: $workdir/$(cd "$workdir" && ls -t vorn_lx8_*.log 2>/dev/null | sed -n 1p)"
+}
+
+# On a terminal: the board holds the terminal, send runs beside it once the library has joined, and
+# the board stays a few seconds after the feed has ended, to show it gone quiet.
+run_board() {
+    local seconds=$((count / rate + 3)) started=$SECONDS
+    (
+        sleep 0.2
+        until grep -q 080706EF /proc/net/igmp; do sleep 0.05; done
+        exec "$vornmd" send --iface 127.0.0.1 --rate "$rate" --count "$count" --seed 1 2>send.err
+    ) &
+    local send=$! shown=0
+    stage "sending $count datagrams at $rate/s on 127.0.0.1 into vornmd top's board (q ends it early)"
+    "$vornmd" top "$config" --duration "$seconds" 2>top.err || shown=$?
+    kill "$send" 2>/dev/null || true
+    wait "$send" 2>/dev/null || true
+
+    stage "summary"
+    cat send.err 2>/dev/null || true
+    grep '^top:' top.err || true
+    log_file
+    if [ "$shown" -ne 0 ]; then
+        echo "demo: vornmd top failed:" >&2
+        cat top.err >&2
+        return 1
+    fi
+    # q ends the board early; a board that ran its time must have had every record
+    if [ $((SECONDS - started)) -ge "$seconds" ] && ! grep -q "^top: $count records" top.err; then
+        echo "demo: the library did not hand over all $count records" >&2
+        return 1
+    fi
+}
+
+# The receiving side runs inside the namespace: dump first, send once dump has joined.
+run_demo() {
+    mkdir -p "$workdir"
+    cd "$workdir"
+    rm -f send.err dump.err top.err vorn_lx8_*.log
+    if [ -t 1 ]; then
+        run_board
+        return
+    fi
+
+    # --duration bounds the run even if a datagram were lost on the way
+    "$vornmd" dump "$config" --format table --count "$count" --duration 60 2>dump.err &
+    local dump=$!
+
+    wait_joined "$dump" dump.err
 
     stage "sending $count datagrams at $rate/s on 127.0.0.1; what the library hands to vornmd dump:"
     "$vornmd" send --iface 127.0.0.1 --rate "$rate" --count "$count" --seed 1 2>send.err
@@ -45,7 +90,7 @@ run_demo() {
     stage "summary"
     cat send.err
     grep '^dump:' dump.err || true
-    echo "the library's log: $workdir/$(cd "$workdir" && ls -t vorn_lx8_*.log 2>/dev/null | sed -n 1p)"
+    log_file
     if [ "$dumped" -ne 0 ]; then
         echo "demo: vornmd dump failed:" >&2
         cat dump.err >&2

@@ -1,8 +1,8 @@
 // Sends <count> feed datagrams (8-byte header + one record) to <group>:<port> through 127.0.0.1
-// only (LoopbackSender pins IP_MULTICAST_IF), for the shell tests of the examples and of the
-// installed package.
+// only (LoopbackSender pins IP_MULTICAST_IF), for the shell tests of the examples, of the
+// installed package and of vornmd top. <size> cuts each datagram short (default 184 bytes).
 //
-//   vorn_loopback_send <group> <port> <count> <inst_id>
+//   vorn_loopback_send <group> <port> <count> <inst_id> [<size>]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +16,15 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 5)
+    if (argc != 5 && argc != 6)
     {
-        std::fprintf(stderr, "usage: %s <group> <port> <count> <inst_id>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <group> <port> <count> <inst_id> [<size>]\n", argv[0]);
+        return 2;
+    }
+    const long size = argc == 6 ? std::strtol(argv[5], nullptr, 10) : static_cast<long>(8 + sizeof(VornShfeMdType));
+    if (size < 1 || size > static_cast<long>(8 + sizeof(VornShfeMdType)))
+    {
+        std::fprintf(stderr, "size must be 1 to 184\n");
         return 2;
     }
     const long count = std::strtol(argv[3], nullptr, 10);
@@ -42,6 +48,7 @@ int main(int argc, char** argv)
             md.volume = static_cast<uint32_t>(10 * (i + 1));
             std::vector<unsigned char> datagram(8 + sizeof md, 0xEE);
             std::memcpy(datagram.data() + 8, &md, sizeof md);
+            datagram.resize(static_cast<size_t>(size));
             if (sender.Send(datagram) != static_cast<long>(datagram.size()))
             {
                 std::perror("sendto");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Packs the build with cpack, unpacks the .deb into a temporary root with dpkg -x, checks what is
-# in it, builds examples/cmake-consumer against that root (CMake, pkg-config and plain -I/-L/-l)
-# and runs each result against a loopback sender.
+# Packs the build with cpack, installs the .deb with dpkg into a scratch root with a package
+# database of its own (the host's stays untouched), checks what is in it, builds
+# examples/cmake-consumer against that root (CMake, pkg-config and plain -I/-L/-l), runs each result
+# against a loopback sender, and removes the package again.
 #
 #   package_test.sh <build dir> <source dir> <sender> <vornmd built: ON|OFF>
 set -euo pipefail
@@ -18,7 +19,34 @@ tgzs=("$tmp"/out/*.tar.gz)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, cpack made: $(ls "$tmp/out")"
 [ ${#tgzs[@]} -eq 1 ] && [ -f "${tgzs[0]}" ] || fail "expected one .tar.gz, cpack made: $(ls "$tmp/out")"
 
-dpkg -x "${debs[0]}" "$tmp/root"
+# scratch_root <dir> <deb>: a root that dpkg can install into. Its database lists the packages the
+# .deb depends on as the host has them, so that dpkg checks the Depends against this host; the
+# maintainer scripts run chrooted into it, with a shell and ldconfig of its own.
+scratch_root() {
+    local root=$1 deb=$2 depends lib
+    mkdir -p "$root"/var/lib/dpkg/{info,updates} "$root"/{bin,sbin,etc}
+    depends=$(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/[,|]/ /g')
+    # shellcheck disable=SC2086  # package names are words
+    dpkg-query -s $depends >"$root/var/lib/dpkg/status" || fail "the host lacks a package the .deb depends on: $depends"
+    cp /bin/sh "$root/bin/sh"
+    cp /sbin/ldconfig "$root/sbin/ldconfig"
+    touch "$root/etc/ld.so.conf"
+    for lib in $(ldd /bin/sh | grep -o '/[^ ]*'); do
+        mkdir -p "$root$(dirname "$lib")"
+        cp "$lib" "$root$lib"
+    done
+}
+
+# dpkg on the scratch root: its own database, its own log
+scratch_dpkg() { dpkg --root="$tmp/root" --log="$tmp/dpkg.log" "$@"; }
+
+host_status_before=$(md5sum </var/lib/dpkg/status)
+host_package_before=$(dpkg-query -W vornnetshfemdapi 2>/dev/null || true)
+scratch_root "$tmp/root" "${debs[0]}"
+scratch_dpkg -i "${debs[0]}" >"$tmp/dpkg-install.txt" 2>&1 \
+    || fail "dpkg -i into the scratch root failed: $(cat "$tmp/dpkg-install.txt")"
+[ "$(dpkg-query --admindir="$tmp/root/var/lib/dpkg" -W -f='${Status}' vornnetshfemdapi)" = "install ok installed" ] \
+    || fail "the scratch database does not list the package as installed: $(cat "$tmp/dpkg-install.txt")"
 PREFIX=$tmp/root/usr
 
 # what the package must hold, relative to the prefix
@@ -106,6 +134,17 @@ run_consumer "$tmp/consumer-deb/consumer"
 run_consumer "$tmp/consumer/consumer-pc"
 run_consumer "$tmp/consumer/consumer-plain"
 
+# removed again: every file it brought is gone, and the host's database never saw it
+scratch_dpkg --purge vornnetshfemdapi >"$tmp/dpkg-purge.txt" 2>&1 \
+    || fail "dpkg --purge in the scratch root failed: $(cat "$tmp/dpkg-purge.txt")"
+left=$(find "$tmp/root/usr" \( -type f -o -type l \) 2>/dev/null || true)
+[ -z "$left" ] || fail "the package left files behind: $left"
+dpkg-query --admindir="$tmp/root/var/lib/dpkg" -W vornnetshfemdapi >/dev/null 2>&1 \
+    && fail "the scratch database still knows the package"
+[ "$(md5sum </var/lib/dpkg/status)" = "$host_status_before" ] || fail "the host's package database changed"
+[ "$(dpkg-query -W vornnetshfemdapi 2>/dev/null || true)" = "$host_package_before" ] \
+    || fail "the host's record of vornnetshfemdapi changed"
+
 # the tarball, unpacked anywhere, is a prefix of its own
 mkdir -p "$tmp/tarball"
 tar -xzf "${tgzs[0]}" -C "$tmp/tarball" --strip-components=1
@@ -118,4 +157,4 @@ run_consumer "$tmp/consumer-tgz/consumer"
 if [ "$with_vornmd" = ON ]; then
     "$PREFIX/bin/vornmd" --version >/dev/null || fail "the packaged vornmd does not run"
 fi
-echo "package: .deb and .tar.gz complete; consumer built with CMake, pkg-config and -l against the .deb and with CMake against the tarball, and ran"
+echo "package: .deb installed with dpkg into a scratch root and purged again, .tar.gz complete; consumer built with CMake, pkg-config and -l against the .deb and with CMake against the tarball, and ran"

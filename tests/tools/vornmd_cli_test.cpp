@@ -43,6 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SHelpRow{"top", {"--help"}, "Usage: vornmd [OPTIONS] SUBCOMMAND"},
                       SHelpRow{"send", {"send", "--help"}, "Usage: vornmd send [OPTIONS]"},
                       SHelpRow{"dump", {"dump", "--help"}, "Usage: vornmd dump [OPTIONS] config"},
+                      SHelpRow{"top_board", {"top", "--help"}, "Usage: vornmd top [OPTIONS] config"},
                       SHelpRow{"replay", {"replay", "--help"}, "Usage: vornmd replay [OPTIONS] capture"},
                       SHelpRow{"check", {"check", "--help"}, "Usage: vornmd check [OPTIONS] config"},
                       SHelpRow{"bench", {"bench", "--help"}, "Usage: vornmd bench [OPTIONS]"}),
@@ -52,7 +53,7 @@ TEST(VornmdHelp, TopLevelListsEverySubcommand)
 {
     vorn_test::TempDir dir;
     const auto result = RunVornmd({"--help"});
-    for (const char* name : {"send", "dump", "replay", "check", "bench"})
+    for (const char* name : {"send", "dump", "top", "replay", "check", "bench"})
     {
         EXPECT_NE(result.out.find(std::string("  ") + name + " "), std::string::npos) << name << " missing from:\n"
                                                                                       << result.out;
@@ -99,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
         SBadRow{"send_instrument_too_long", {"send", "--count", "1", "--instruments", "abcdefghijklmnopq"}},
         SBadRow{"send_instrument_twice", {"send", "--count", "1", "--instruments", "cu2502,cu2502"}},
         SBadRow{"dump_no_config", {"dump"}}, SBadRow{"dump_format_unknown", {"dump", "x.ini", "--format", "xml"}},
-        SBadRow{"dump_count_zero", {"dump", "x.ini", "--count", "0"}}, SBadRow{"replay_no_capture", {"replay"}},
+        SBadRow{"dump_count_zero", {"dump", "x.ini", "--count", "0"}}, SBadRow{"top_no_config", {"top"}},
+        SBadRow{"top_duration_zero", {"top", "x.ini", "--duration", "0"}},
+        // a board in a file would be escape codes: refused before the library starts
+        SBadRow{"top_stdout_not_a_terminal", {"top", "x.ini"}}, SBadRow{"replay_no_capture", {"replay"}},
         SBadRow{"replay_speed_zero", {"replay", "x.pcap", "--speed", "0"}},
         SBadRow{"replay_loop_zero", {"replay", "x.pcap", "--loop", "0"}},
         SBadRow{"replay_max_gap_negative", {"replay", "x.pcap", "--max-gap", "-1"}},

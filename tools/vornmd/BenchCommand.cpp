@@ -59,6 +59,9 @@ public:
         app.add_option("--hgrm", m_options.hgrm,
                        "write the latency distribution (HdrHistogram text, microseconds); with both receivers "
                        "FILE gets .library and .bare before its extension");
+        app.add_option("--plot", m_options.plot,
+                       "write an SVG picture: the latency by percentile and the throughput of each round, for both "
+                       "receivers");
         app.add_option("--group", m_options.group, "multicast group")
             ->check(MulticastValidator())
             ->capture_default_str();
@@ -89,6 +92,7 @@ public:
         ChooseCpus(m_options);
         EnterPrivateNetwork(m_options);
         m_options.hgrm = AbsolutePath(m_options.hgrm);
+        m_options.plot = AbsolutePath(m_options.plot);
         return RunRounds(m_options) == 0 ? kExitOk : kExitFailed;
     }
 

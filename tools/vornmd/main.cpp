@@ -14,7 +14,7 @@ int main(int argc, char** argv)
     using namespace vornmd;
 
     const CommandFactory factories[] = {
-        &MakeSendCommand, &MakeDumpCommand, &MakeReplayCommand, &MakeCheckCommand, &MakeBenchCommand,
+        &MakeSendCommand, &MakeDumpCommand, &MakeTopCommand, &MakeReplayCommand, &MakeCheckCommand, &MakeBenchCommand,
     };
 
     CLI::App app("Tools around the market-data receiver library: a feed simulator, a consumer, a capture "

@@ -31,6 +31,7 @@ struct SBenchOptions
     std::vector<EBenchReceiver> receivers{EBenchReceiver::Library, EBenchReceiver::Bare};
     int32_t rounds = 5;
     std::string hgrm;
+    std::string plot;  // an SVG of the latency curves and the throughput per round
     std::string group = "239.255.42.99";
     uint16_t port = 42099;
     std::string iface = "127.0.0.1";

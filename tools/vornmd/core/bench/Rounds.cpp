@@ -1,15 +1,19 @@
 #include "core/bench/Rounds.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/bench/Histogram.h"
 #include "core/bench/Host.h"
+#include "core/bench/Plot.h"
 #include "core/bench/Receivers.h"
 #include "core/bench/Report.h"
 #include "core/bench/Round.h"
+#include "core/bench/Stats.h"
 #include "core/sys/StopSignal.h"
 
 namespace vornmd::bench
@@ -86,6 +90,45 @@ int32_t WriteDistributions(const SBenchOptions& options, const std::vector<SRece
     return failed ? -1 : 0;
 }
 
+SPlotSeries SeriesOf(const std::vector<SReceiverRun>& runs, EBenchReceiver kind)
+{
+    const SReceiverRun& run =
+        *std::find_if(runs.begin(), runs.end(), [kind](const SReceiverRun& r) { return r.rounds.kind == kind; });
+    SPlotSeries series{ReceiverName(kind), run.total.get(), {}};
+    for (const SRoundResult& round : run.rounds.rounds)
+    {
+        series.throughput.push_back(round.throughput);
+    }
+    return series;
+}
+
+int32_t WritePlot(const SBenchOptions& options, const std::vector<SReceiverRun>& runs)
+{
+    if (options.plot.empty())
+    {
+        return 0;
+    }
+    SBenchPlot plot;
+    plot.library = SeriesOf(runs, EBenchReceiver::Library);
+    plot.bare = SeriesOf(runs, EBenchReceiver::Bare);
+    char run[160];
+    std::snprintf(run, sizeof(run), "%s, %llu datagrams of %d bytes per round, %zu round(s), %d sender(s)",
+                  options.rate == 0 ? "rate max" : (std::to_string(options.rate) + "/s").c_str(),
+                  static_cast<unsigned long long>(options.count), options.size,
+                  std::max(plot.library.throughput.size(), plot.bare.throughput.size()), options.senders);
+    plot.run = run;
+    const bool both = !plot.library.throughput.empty() && !plot.bare.throughput.empty();
+    plot.ratio = both ? Median(plot.library.throughput) / Median(plot.bare.throughput) : std::nan("");
+    plot.pairedRatio = both ? PairedRatio(plot.library.throughput, plot.bare.throughput) : std::nan("");
+    if (WriteBenchPlot(options.plot, plot) != 0)
+    {
+        std::perror(options.plot.c_str());
+        return -1;
+    }
+    std::printf("latency and throughput plot: %s\n", options.plot.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int32_t RunRounds(const SBenchOptions& options)
@@ -134,7 +177,7 @@ int32_t RunRounds(const SBenchOptions& options)
     std::transform(runs.begin(), runs.end(), table.begin(), [](const SReceiverRun& run) { return run.rounds; });
     PrintTable(table);
     LeaveWorkDir(dir, failed);
-    if (WriteDistributions(options, runs) != 0)
+    if (WriteDistributions(options, runs) != 0 || WritePlot(options, runs) != 0)
     {
         return -1;
     }
