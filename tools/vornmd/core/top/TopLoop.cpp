@@ -8,12 +8,12 @@
 #include <cstring>
 #include <exception>
 
-#include "core/top/Board.h"
+#include "VornNetShfeMdApi.h"
 #include "core/sys/Clock.h"
+#include "core/sys/SocketStats.h"
+#include "core/top/Board.h"
 #include "core/top/DatagramPeek.h"
 #include "core/top/Screen.h"
-#include "core/sys/SocketStats.h"
-#include "VornNetShfeMdApi.h"
 
 namespace vornmd::top
 {
