@@ -1,0 +1,356 @@
+// The AF_XDP module: finds the interface that holds the local address, loads the steering program
+// from the bytes built into this module, attaches it through a bpf_link, which the kernel removes
+// with the last descriptor (also when the process is killed), and binds one AF_XDP socket with
+// frames of its own to every receive queue of the interface. Set-up and tear-down only: the
+// library's receive step reads the rings itself.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <linux/if_link.h>
+#include <linux/if_xdp.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <xdp/libxdp.h>
+#include <xdp/xsk.h>
+
+#include "SteerProgram.skel.h"
+#include "src/XdpModuleAbi.h"
+
+namespace
+{
+
+constexpr uint32_t kFrameSize = 2048;         // holds a whole 1500-byte frame; the smallest the kernel takes
+constexpr uint32_t kFramesPerQueue = 1024;    // also the size of the fill and receive rings
+constexpr uint32_t kCompletionRingSize = 64;  // nothing is sent; the kernel still wants the ring
+constexpr uint32_t kMaxQueues = 64;
+static_assert((kFrameSize & (kFrameSize - 1)) == 0, "frames are a power of two, so a mask finds their start");
+
+struct SQueue
+{
+    xsk_umem* umem = nullptr;
+    xsk_socket* socket = nullptr;
+    xsk_ring_prod fill{};
+    xsk_ring_cons completion{};
+    xsk_ring_cons rx{};
+    void* frames = MAP_FAILED;
+};
+
+struct SSession
+{
+    vorn_xdp_steer* program = nullptr;
+    int linkFd = -1;
+    uint32_t queueCount = 0;
+    SQueue queues[kMaxQueues];
+    VornXdpQueue views[kMaxQueues] = {};
+};
+
+[[gnu::format(printf, 3, 4)]] int32_t Fail(VornXdpFailure* failure, int error, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(failure->step, sizeof failure->step, format, args);
+    va_end(args);
+    failure->error = error < 0 ? -error : error;
+    return -1;
+}
+
+// libbpf and libxdp print their own diagnostics on stderr; the library reports one line of its own.
+class CQuietLibraries
+{
+public:
+    CQuietLibraries() : m_bpf(libbpf_set_print(nullptr)), m_xdp(libxdp_set_print(nullptr)) {}
+    ~CQuietLibraries()
+    {
+        libbpf_set_print(m_bpf);
+        libxdp_set_print(m_xdp);
+    }
+    CQuietLibraries(const CQuietLibraries&) = delete;
+    CQuietLibraries& operator=(const CQuietLibraries&) = delete;
+
+private:
+    libbpf_print_fn_t m_bpf;
+    libxdp_print_fn_t m_xdp;
+};
+
+int32_t FindInterface(uint32_t localAddr, char (&ifname)[16], VornXdpFailure* failure)
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+    {
+        return Fail(failure, errno, "list the interfaces");
+    }
+    bool found = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next)
+    {
+        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == localAddr)
+        {
+            std::snprintf(ifname, sizeof ifname, "%s", entry->ifa_name);
+            found = true;
+        }
+    }
+    freeifaddrs(list);
+    if (!found)
+    {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &localAddr, text, sizeof text);
+        return Fail(failure, ENODEV, "find the interface that holds %s", text);
+    }
+    return 0;
+}
+
+// The receive queues the driver uses now (ethtool's channels), which can be fewer than it has.
+int32_t CountQueues(const char* ifname, uint32_t& count, VornXdpFailure* failure)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        return Fail(failure, errno, "open a socket for the channel count of %s", ifname);
+    }
+    ethtool_channels channels{};
+    channels.cmd = ETHTOOL_GCHANNELS;
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", ifname);
+    request.ifr_data = reinterpret_cast<char*>(&channels);
+    const int rc = ioctl(fd, SIOCETHTOOL, &request);
+    const int error = errno;
+    close(fd);
+    if (rc != 0 && error != EOPNOTSUPP)
+    {
+        return Fail(failure, error, "read the channel count of %s", ifname);
+    }
+    // a driver without channels (loopback, some virtual devices) has one queue
+    count = rc != 0 ? 1 : channels.combined_count + channels.rx_count;
+    if (count == 0)
+    {
+        count = 1;
+    }
+    if (count > kMaxQueues)
+    {
+        return Fail(failure, ENOTSUP, "bind %u receive queues of %s (at most %u)", count, ifname, kMaxQueues);
+    }
+    return 0;
+}
+
+int32_t LoadProgram(SSession& session, const VornXdpRequest& request, VornXdpFailure* failure)
+{
+    session.program = vorn_xdp_steer__open();
+    if (session.program == nullptr)
+    {
+        return Fail(failure, errno, "open the XDP program");
+    }
+    session.program->rodata->vorn_group = request.group;
+    session.program->rodata->vorn_port = request.port;
+    const int rc = bpf_map__set_max_entries(session.program->maps.vorn_xsks, session.queueCount);
+    if (rc != 0)
+    {
+        return Fail(failure, rc, "size the socket map");
+    }
+    const int loaded = vorn_xdp_steer__load(session.program);
+    if (loaded != 0)
+    {
+        return Fail(failure, loaded, "load the XDP program");
+    }
+    return 0;
+}
+
+// Native XDP in the driver where it has it, else the kernel's generic XDP.
+int32_t Attach(SSession& session, const char* ifname, bool& native, VornXdpFailure* failure)
+{
+    const int ifindex = static_cast<int>(if_nametoindex(ifname));
+    if (ifindex == 0)
+    {
+        return Fail(failure, errno, "find the index of %s", ifname);
+    }
+    const int programFd = bpf_program__fd(session.program->progs.vorn_steer);
+    const uint32_t modes[] = {XDP_FLAGS_DRV_MODE, XDP_FLAGS_SKB_MODE};
+    for (const uint32_t mode : modes)
+    {
+        bpf_link_create_opts options{};
+        options.sz = sizeof options;
+        options.flags = mode;
+        session.linkFd = bpf_link_create(programFd, ifindex, BPF_XDP, &options);
+        if (session.linkFd >= 0)
+        {
+            native = mode == XDP_FLAGS_DRV_MODE;
+            return 0;
+        }
+    }
+    return Fail(failure, errno, "attach the XDP program to %s", ifname);
+}
+
+VornXdpRing View(const xsk_ring_cons& ring)
+{
+    return VornXdpRing{ring.producer, ring.consumer, ring.flags, ring.ring, ring.mask, ring.size};
+}
+
+VornXdpRing View(const xsk_ring_prod& ring)
+{
+    return VornXdpRing{ring.producer, ring.consumer, ring.flags, ring.ring, ring.mask, ring.size};
+}
+
+int32_t OpenQueue(SSession& session, const char* ifname, uint32_t queueId, bool native, bool& zeroCopy,
+                  VornXdpFailure* failure)
+{
+    SQueue& queue = session.queues[queueId];
+    const size_t bytes = static_cast<size_t>(kFrameSize) * kFramesPerQueue;
+    queue.frames = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (queue.frames == MAP_FAILED)
+    {
+        return Fail(failure, errno, "map %zu bytes of frames for queue %u", bytes, queueId);
+    }
+    xsk_umem_config umemConfig{};
+    umemConfig.fill_size = kFramesPerQueue;
+    umemConfig.comp_size = kCompletionRingSize;
+    umemConfig.frame_size = kFrameSize;
+    umemConfig.frame_headroom = 0;
+    umemConfig.flags = 0;
+    int rc = xsk_umem__create(&queue.umem, queue.frames, bytes, &queue.fill, &queue.completion, &umemConfig);
+    if (rc != 0)
+    {
+        queue.umem = nullptr;
+        // the frames are locked memory: ENOBUFS or EPERM here is RLIMIT_MEMLOCK without CAP_IPC_LOCK
+        return Fail(failure, rc, "register %zu bytes of frames for queue %u", bytes, queueId);
+    }
+    xsk_socket_config socketConfig{};
+    socketConfig.rx_size = kFramesPerQueue;
+    socketConfig.tx_size = 0;
+    socketConfig.libxdp_flags = XSK_LIBXDP_FLAGS__INHIBIT_PROG_LOAD;  // the program is ours
+    // Without XDP_COPY the kernel takes zero-copy where the driver has it and copies otherwise;
+    // generic XDP always copies.
+    socketConfig.bind_flags = static_cast<uint16_t>(native ? XDP_USE_NEED_WAKEUP : XDP_COPY);
+    rc = xsk_socket__create(&queue.socket, ifname, queueId, queue.umem, &queue.rx, nullptr, &socketConfig);
+    if (rc != 0)
+    {
+        queue.socket = nullptr;
+        return Fail(failure, rc, "bind an AF_XDP socket to queue %u of %s", queueId, ifname);
+    }
+    const int fd = xsk_socket__fd(queue.socket);
+    xdp_options options{};
+    socklen_t length = sizeof options;
+    if (getsockopt(fd, SOL_XDP, XDP_OPTIONS, &options, &length) != 0)
+    {
+        return Fail(failure, errno, "read the mode of queue %u", queueId);
+    }
+    zeroCopy = (options.flags & XDP_OPTIONS_ZEROCOPY) != 0;
+
+    uint32_t index = 0;
+    if (xsk_ring_prod__reserve(&queue.fill, kFramesPerQueue, &index) != kFramesPerQueue)
+    {
+        return Fail(failure, ENOSPC, "fill the ring of queue %u", queueId);
+    }
+    for (uint32_t frame = 0; frame < kFramesPerQueue; ++frame)
+    {
+        *xsk_ring_prod__fill_addr(&queue.fill, index + frame) = static_cast<uint64_t>(frame) * kFrameSize;
+    }
+    xsk_ring_prod__submit(&queue.fill, kFramesPerQueue);
+
+    rc = bpf_map__update_elem(session.program->maps.vorn_xsks, &queueId, sizeof queueId, &fd, sizeof fd, 0);
+    if (rc != 0)
+    {
+        return Fail(failure, rc, "enter the socket of queue %u into the map", queueId);
+    }
+    session.views[queueId] = VornXdpQueue{View(queue.rx),
+                                          View(queue.fill),
+                                          static_cast<unsigned char*>(queue.frames),
+                                          ~static_cast<uint64_t>(kFrameSize - 1),
+                                          fd,
+                                          queueId};
+    return 0;
+}
+
+void CloseSession(void* handle)
+{
+    auto* session = static_cast<SSession*>(handle);
+    if (session == nullptr)
+    {
+        return;
+    }
+    const CQuietLibraries quiet;
+    // detach first, so that no datagram is steered into a socket that is going away
+    if (session->linkFd >= 0)
+    {
+        close(session->linkFd);
+    }
+    for (SQueue& queue : session->queues)
+    {
+        if (queue.socket != nullptr)
+        {
+            xsk_socket__delete(queue.socket);
+        }
+        if (queue.umem != nullptr)
+        {
+            xsk_umem__delete(queue.umem);
+        }
+        if (queue.frames != MAP_FAILED)
+        {
+            munmap(queue.frames, static_cast<size_t>(kFrameSize) * kFramesPerQueue);
+        }
+    }
+    vorn_xdp_steer__destroy(session->program);
+    delete session;
+}
+
+int32_t OpenSession(const VornXdpRequest* request, void** handle, VornXdpOpened* opened, VornXdpFailure* failure)
+{
+    auto* session = new (std::nothrow) SSession();
+    if (session == nullptr)
+    {
+        return Fail(failure, ENOMEM, "allocate the session");
+    }
+    const CQuietLibraries quiet;
+    VornXdpOpened result{};
+    bool zeroCopy = false;
+    int32_t rc = FindInterface(request->localAddr, result.ifname, failure);
+    if (rc == 0)
+    {
+        rc = CountQueues(result.ifname, session->queueCount, failure);
+    }
+    if (rc == 0)
+    {
+        rc = LoadProgram(*session, *request, failure);
+    }
+    if (rc == 0)
+    {
+        rc = Attach(*session, result.ifname, result.native, failure);
+    }
+    for (uint32_t queueId = 0; rc == 0 && queueId < session->queueCount; ++queueId)
+    {
+        rc = OpenQueue(*session, result.ifname, queueId, result.native, zeroCopy, failure);
+        // every queue takes the mode the first one got
+        result.zeroCopy = queueId == 0 ? zeroCopy : result.zeroCopy;
+    }
+    if (rc != 0)
+    {
+        CloseSession(session);
+        return -1;
+    }
+    result.queues = session->views;
+    result.queueCount = session->queueCount;
+    result.passed = &session->program->bss->vorn_passed;
+    *opened = result;
+    *handle = session;
+    return 0;
+}
+
+constexpr VornXdpModule kModule{kVornXdpAbiVersion, OpenSession, CloseSession};
+
+}  // namespace
+
+extern "C" [[gnu::visibility("default")]] const VornXdpModule* VornXdpModuleEntry()
+{
+    return &kModule;
+}
