@@ -10,6 +10,7 @@
 
 #include "public/config/IniReader.h"
 #include "src/Lx8ConfigReader.h"
+#include "src/XdpMessages.h"
 
 using Vorn_Lx8::LOG_DEBUG;
 using Vorn_Lx8::LOG_ERROR;
@@ -95,12 +96,8 @@ int32_t CNetShfeMdReceiver::VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const
     return 0;
 }
 
-int32_t CNetShfeMdReceiver::VornRecv()
+inline int32_t CNetShfeMdReceiver::_RecvSocket()
 {
-    if (__builtin_expect(m_isExit.load(std::memory_order_acquire), false))
-    {
-        return _StopOnExitFlag();
-    }
     const int32_t received = m_udpMultiReceiver.Recv(m_szUdpBuffer, kUdpBufferSize);
     if (received <= 0)
     {
@@ -119,6 +116,51 @@ int32_t CNetShfeMdReceiver::VornRecv()
     return 1;
 }
 
+int32_t CNetShfeMdReceiver::VornRecv()
+{
+    if (__builtin_expect(m_isExit.load(std::memory_order_acquire), false))
+    {
+        return _StopOnExitFlag();
+    }
+    if (__builtin_expect(m_xdpMultiReceiver.IsOpen(), false))
+    {
+        return _RecvXdp();
+    }
+    return _RecvSocket();
+}
+
+int32_t CNetShfeMdReceiver::_RecvXdp()
+{
+    SXdpDatagram datagram;
+    if (!m_xdpMultiReceiver.Take(datagram))
+    {
+        // what the program left to the kernel, which may have delivered it to the socket
+        return m_xdpMultiReceiver.SocketMayHold() ? _RecvSocket() : 0;
+    }
+    const CXdpGiveOnExit giveBack(m_xdpMultiReceiver, datagram);
+    if (datagram.length == 0)
+    {
+        return 0;
+    }
+    bool bSuccess = false;
+    CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
+    if (__builtin_expect(!bSuccess, false))
+    {
+        return _DropWithoutCallback();
+    }
+    if (datagram.length >= static_cast<uint32_t>(kRecordEnd))
+    {
+        // in place, in the frame the kernel filled
+        pVornShfeMdSpi->OnShfeMarketData(reinterpret_cast<const VornShfeMdType*>(datagram.payload + kRecordOffset));
+        return 1;
+    }
+    // A short datagram gets the socket's view: its bytes, then zeros.
+    std::memcpy(m_szUdpBuffer, datagram.payload, datagram.length);
+    const CZeroOnExit zero(m_szUdpBuffer, static_cast<int32_t>(datagram.length));
+    pVornShfeMdSpi->OnShfeMarketData(reinterpret_cast<const VornShfeMdType*>(m_szUdpBuffer + kRecordOffset));
+    return 1;
+}
+
 int32_t CNetShfeMdReceiver::Init()
 {
     m_logServer.WriteLog(LOG_INFO, "[%s:%d] [%s] VORN_LX8_VERSION[%s]", __FILE__, __LINE__, __func__,
@@ -131,11 +173,19 @@ int32_t CNetShfeMdReceiver::Init()
     }
     m_logServer.SetLogLevel(m_lx8ConfigInfo.log_level);
     static_cast<void>(_BindCpu());
+    m_xdpMultiReceiver.Close();  // goes with the socket it steered for
     if (m_udpMultiReceiver.InitUDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
                                    m_lx8ConfigInfo.local_addr) != 0)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] InitUDP failed", __FILE__, __LINE__, __func__);
         return -2;
+    }
+    // The socket stays joined beside it: the host keeps its membership, and what the program passes
+    // on arrives there. A refusal leaves the socket alone in use.
+    if (m_xdpOptions.xdp == 1)
+    {
+        static_cast<void>(m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
+                                                     m_lx8ConfigInfo.local_addr));
     }
     return 0;
 }
@@ -150,6 +200,7 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
         return -1;
     }
     Vorn_Lx8::ReadLx8ConfigInfo(iniReader, m_lx8ConfigInfo);
+    Vorn_Lx8::ReadLx8XdpOptions(iniReader, m_xdpOptions);
 
     const Vorn_Lx8::Lx8ConfigInfo& info = m_lx8ConfigInfo;
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] log_level[%d]", __FILE__, __LINE__, __func__,
@@ -161,6 +212,15 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
                          static_cast<int>(info.multicast_port));
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE__, __LINE__, __func__,
                          static_cast<const char*>(info.local_addr));
+    if (m_xdpOptions.xdp != 0)
+    {
+        m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kXdpValueMessage, __FILE__, __LINE__, __func__, m_xdpOptions.xdp);
+    }
+    if (m_xdpOptions.xdp != 0 && m_xdpOptions.xdp != 1)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpBadValueMessage, __FILE__, __LINE__, __func__,
+                             m_xdpOptions.xdp);
+    }
     return 0;
 }
 
@@ -194,6 +254,7 @@ int32_t CNetShfeMdReceiver::_BindCpu()
 // The handler only queues its report; this step is the first safe place to write it.
 int32_t CNetShfeMdReceiver::_StopOnExitFlag()
 {
+    m_xdpMultiReceiver.Close();
     WriteSignalReports();
     return -1;
 }

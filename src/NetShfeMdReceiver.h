@@ -11,6 +11,8 @@
 #include "public/log/CommonLog.h"
 #include "public/signal/SignalProcess.h"
 #include "public/udp/UdpMultiReceiver.h"
+#include "src/Lx8XdpOptions.h"
+#include "src/XdpMultiReceiver.h"
 
 class CNetShfeMdReceiver : public CVornNetShfeMdApi, public CSignalProcess
 {
@@ -41,6 +43,12 @@ private:
     // 0 when the calling thread is pinned to cpucore, -1 otherwise (logged as a warning).
     int32_t _BindCpu();
 
+    // One datagram of the socket: the whole step unless AF_XDP is in use.
+    [[gnu::always_inline]] int32_t _RecvSocket();
+    // The step when AF_XDP is in use: the next datagram of the rings, else of the socket when the
+    // program left one to the kernel.
+    [[gnu::noinline]] int32_t _RecvXdp();
+
     // Kept out of the receive step, which only branches to them.
     [[gnu::cold, gnu::noinline]] int32_t _StopOnExitFlag();
     [[gnu::cold, gnu::noinline]] int32_t _DropWithoutCallback();
@@ -49,7 +57,9 @@ private:
     Vorn_Lx8::CConfigFileNameType m_configFileName;
     Vorn_Lx8::CCommonLog& m_logServer;
     CUdpMultiReceiver m_udpMultiReceiver;
+    CXdpMultiReceiver m_xdpMultiReceiver;
     Vorn_Lx8::Lx8ConfigInfo m_lx8ConfigInfo;
+    Vorn_Lx8::Lx8XdpOptions m_xdpOptions;
     // All zero between steps: a step clears only what its receive and its callback could have
     // written, so an empty poll costs no clear at all.
     alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};
