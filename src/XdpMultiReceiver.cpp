@@ -18,6 +18,9 @@ using Vorn_Lx8::LOG_WARNING;
 namespace
 {
 
+// Every line names the set-up, as the socket's name InitUDP, whichever helper writes it.
+constexpr const char* kReporter = "InitXDP";
+
 // The module lies beside the library in every layout it ships in (build tree, package, tarball);
 // elsewhere the dynamic linker's own search finds it by its name.
 std::string ModulePath()
@@ -85,7 +88,7 @@ int32_t CXdpMultiReceiver::InitXDP(const char* multicastAddr, uint16_t multicast
     m_passedSeen = *m_passed;
     m_socketSteps = kSocketSteps;  // what arrived during the set-up
     m_queueCount = opened.queueCount;
-    m_refCommonLog.WriteLog(LOG_INFO, Vorn_Lx8::kXdpStartedMessage, __func__, __LINE__,
+    m_refCommonLog.WriteLog(LOG_INFO, Vorn_Lx8::kXdpStartedMessage, kReporter, __LINE__,
                             opened.native ? "native" : "generic", opened.zeroCopy ? "zero-copy" : "copy",
                             opened.queueCount, opened.queueCount == 1 ? "queue" : "queues", opened.ifname);
     return 0;
@@ -117,14 +120,14 @@ int32_t CXdpMultiReceiver::_LoadModule()
     m_moduleHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_moduleHandle == nullptr)
     {
-        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpNoModuleMessage, __func__, __LINE__, dlerror());
+        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpNoModuleMessage, kReporter, __LINE__, dlerror());
         return -1;
     }
     const auto entry = reinterpret_cast<VornXdpModuleEntryFn>(dlsym(m_moduleHandle, kVornXdpModuleEntry));
     const VornXdpModule* module = entry != nullptr ? entry() : nullptr;
     if (module == nullptr || module->abiVersion != kVornXdpAbiVersion)
     {
-        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpModuleVersionMessage, __func__, __LINE__, path.c_str(),
+        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpModuleVersionMessage, kReporter, __LINE__, path.c_str(),
                                 module != nullptr ? module->abiVersion : 0U, kVornXdpAbiVersion);
         Close();
         return -1;
@@ -136,7 +139,7 @@ int32_t CXdpMultiReceiver::_LoadModule()
 int32_t CXdpMultiReceiver::_Warn(int line, const char* step, int error)
 {
     char text[128];
-    m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpFailedMessage, "InitXDP", line, step,
+    m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpFailedMessage, kReporter, line, step,
                             strerror_r(error, text, sizeof text));
     return -1;
 }

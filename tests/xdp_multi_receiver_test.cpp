@@ -19,8 +19,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,10 +141,85 @@ private:
 };
 
 // The one log file of the process, in the working directory.
-[[maybe_unused]] std::string LogText(const vorn_test::TempDir& dir)
+std::string LogText(const vorn_test::TempDir& dir)
 {
     const std::vector<std::string> logs = vorn_test::ListDir(dir.Path(), "vorn_lx8_");
     return logs.empty() ? std::string() : vorn_test::ReadFile(dir.File(logs.front()));
+}
+
+// Runs body in a forked child; what it returns is its complaint, empty when all went well.
+struct SChildResult
+{
+    int status;
+    std::string complaint;
+};
+
+SChildResult InChild(const std::function<std::string()>& body)
+{
+    int channel[2];
+    if (pipe(channel) != 0)
+    {
+        return {-1, "pipe failed"};
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(channel[0]);
+        alarm(30);  // a hung child dies by SIGALRM
+        const std::string complaint = body();
+        std::fflush(nullptr);
+        const ssize_t written = write(channel[1], complaint.data(), complaint.size());
+        _exit(complaint.empty() && written == 0 ? 0 : 1);
+    }
+    close(channel[1]);
+    std::string complaint;
+    char buffer[512];
+    for (ssize_t got = 0; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
+    {
+        complaint.append(buffer, static_cast<size_t>(got));
+    }
+    close(channel[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {status, complaint};
+}
+
+// Takes capabilities out of the process's effective, permitted and bounding sets for good.
+bool DropCapabilities(const std::vector<int>& capabilities)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+    {
+        return false;
+    }
+    for (const int capability : capabilities)
+    {
+        const uint32_t bit = 1U << (capability % 32);
+        data[capability / 32].effective &= ~bit;
+        data[capability / 32].permitted &= ~bit;
+        data[capability / 32].inheritable &= ~bit;
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+        {
+            return false;
+        }
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// True once the condition holds, polling for at most five seconds.
+bool Eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 500; ++i)
+    {
+        if (condition())
+        {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
 }
 
 class XdpTest : public ::testing::Test
@@ -262,5 +340,508 @@ TEST_F(XdpTest, RecordIsTheDatagramFromByteEightWithZerosBeyondItsEnd)
     }
     EXPECT_EQ(InDatagramsSince(before), 0u) << "datagrams came through the socket instead of the rings";
 }
+
+// --- frames made by hand --------------------------------------------------------------------
+
+// How a frame differs from a well-formed one.
+enum class EFault
+{
+    None,
+    BadUdpChecksum,
+    ZeroUdpChecksum,
+    BadIpChecksum,
+    IpHeaderBelowFiveWords,
+    FirstFragment,
+    UdpLengthBeyondIp,
+    UdpLengthBelowHeader,
+    IpLengthBeyondFrame,
+    IpOptions,
+    BytesAfterUdpLength,
+    EthernetPadding,
+};
+
+uint16_t Checksum(const Bytes& bytes, size_t from, size_t length, uint32_t sum = 0)
+{
+    for (size_t i = 0; i + 1 < length; i += 2)
+    {
+        sum += static_cast<uint32_t>(bytes[from + i] << 8 | bytes[from + i + 1]);
+    }
+    if (length % 2 != 0)
+    {
+        sum += static_cast<uint32_t>(bytes[from + length - 1] << 8);
+    }
+    while (sum >> 16 != 0)
+    {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(~sum);
+}
+
+void Put16(Bytes& bytes, size_t at, uint32_t value)
+{
+    bytes[at] = static_cast<unsigned char>(value >> 8);
+    bytes[at + 1] = static_cast<unsigned char>(value);
+}
+
+// An Ethernet frame from the sending end to the group and port, carrying payload.
+Bytes Frame(const VethPair& pair, const Bytes& payload, EFault fault = EFault::None)
+{
+    constexpr size_t kEthernet = 14;
+    const size_t ipHeader = fault == EFault::IpOptions ? 24 : 20;
+    const size_t junk = fault == EFault::BytesAfterUdpLength ? 10 : 0;
+    const size_t udpLength = 8 + payload.size();
+    const size_t ipLength = ipHeader + udpLength + junk;
+    Bytes frame(kEthernet + ipLength + (fault == EFault::EthernetPadding ? 20 : 0), 0);
+    const in_addr_t group = inet_addr(kGroup);
+    const auto* g = reinterpret_cast<const unsigned char*>(&group);
+    const unsigned char mac[6] = {0x01, 0x00, 0x5e, static_cast<unsigned char>(g[1] & 0x7f), g[2], g[3]};
+    std::memcpy(frame.data(), mac, 6);
+    const std::array<unsigned char, 6> source = pair.SenderMac();
+    std::memcpy(frame.data() + 6, source.data(), 6);
+    Put16(frame, 12, 0x0800);
+
+    const size_t ip = kEthernet;
+    frame[ip] = static_cast<unsigned char>(0x40 | (fault == EFault::IpHeaderBelowFiveWords ? 4 : ipHeader / 4));
+    Put16(frame, ip + 2, static_cast<uint32_t>(ipLength + (fault == EFault::IpLengthBeyondFrame ? 20 : 0)));
+    Put16(frame, ip + 4, 0x1234);
+    Put16(frame, ip + 6, fault == EFault::FirstFragment ? 0x2000 : 0x4000);  // MF, else DF
+    frame[ip + 8] = 1;
+    frame[ip + 9] = IPPROTO_UDP;
+    const in_addr_t from = inet_addr(VethPair::kSenderAddr);
+    std::memcpy(frame.data() + ip + 12, &from, 4);
+    std::memcpy(frame.data() + ip + 16, &group, 4);
+    if (fault == EFault::IpOptions)
+    {
+        std::memset(frame.data() + ip + 20, 1, 4);  // four no-operation options
+    }
+    Put16(frame, ip + 10, Checksum(frame, ip, ipHeader) ^ (fault == EFault::BadIpChecksum ? 0x0101U : 0U));
+
+    const size_t udp = ip + ipHeader;
+    Put16(frame, udp, 20000);
+    Put16(frame, udp + 2, kPort);
+    const size_t claimed = fault == EFault::UdpLengthBeyondIp      ? udpLength + junk + 8
+                           : fault == EFault::UdpLengthBelowHeader ? 7
+                                                                   : udpLength;
+    Put16(frame, udp + 4, static_cast<uint32_t>(claimed));
+    std::copy(payload.begin(), payload.end(), frame.begin() + static_cast<long>(udp + 8));
+    std::fill(frame.begin() + static_cast<long>(udp + udpLength),
+              frame.begin() + static_cast<long>(udp + udpLength + junk), 0xee);
+    // the pseudo-header: addresses, protocol, length
+    const uint32_t pseudo = (static_cast<uint32_t>(frame[ip + 12] << 8 | frame[ip + 13])) +
+                            (static_cast<uint32_t>(frame[ip + 14] << 8 | frame[ip + 15])) +
+                            (static_cast<uint32_t>(frame[ip + 16] << 8 | frame[ip + 17])) +
+                            (static_cast<uint32_t>(frame[ip + 18] << 8 | frame[ip + 19])) + IPPROTO_UDP +
+                            static_cast<uint32_t>(udpLength);
+    uint16_t checksum = Checksum(frame, udp, udpLength, pseudo);
+    checksum = checksum == 0 ? 0xffff : checksum;
+    checksum = fault == EFault::ZeroUdpChecksum  ? 0
+               : fault == EFault::BadUdpChecksum ? static_cast<uint16_t>(checksum ^ 0x0101)
+                                                 : checksum;
+    Put16(frame, udp + 6, checksum);
+    return frame;
+}
+
+struct FrameCase
+{
+    const char* name;
+    EFault fault;
+    size_t payload;
+    bool delivered;
+    const char* kernelCounter;  // the UDP counter that the kernel raises when it drops the frame, or null
+};
+
+void PrintTo(const FrameCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class XdpFrameTest : public XdpTest, public ::testing::WithParamInterface<FrameCase>
+{
+};
+
+// Between two good frames: a frame that the kernel would drop never reaches the callback, one that
+// it would deliver arrives with the payload its UDP length gives.
+TEST_P(XdpFrameTest, OnlyWhatTheKernelWouldDeliverReachesTheCallback)
+{
+    const FrameCase& row = GetParam();
+    VethPair pair(1);
+    Start(Config());
+    const int fd = pair.SenderPacketSocket();
+    const Bytes first = Datagram(kDatagramSize, 1, 1);
+    const Bytes tested = Datagram(row.payload, 2, 2);
+    const Bytes last = Datagram(kDatagramSize, 3, 3);
+    const auto before = VethPair::ReceiverUdpCounters();
+    for (const Bytes& frame : {Frame(pair, first), Frame(pair, tested, row.fault), Frame(pair, last)})
+    {
+        ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()))
+            << "send: " << std::strerror(errno);
+    }
+    close(fd);
+
+    std::vector<Bytes> expected = {ExpectedRecord(first)};
+    if (row.delivered)
+    {
+        expected.push_back(ExpectedRecord(tested));
+    }
+    expected.push_back(ExpectedRecord(last));
+    Drain(m_api, m_spi, expected.size());
+    StepFor(m_api, std::chrono::milliseconds(20));
+    EXPECT_EQ(m_spi.m_records, expected) << (row.delivered ? "the frame's record is missing or wrong"
+                                                           : "a frame that the kernel drops was delivered");
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "something came through the socket";
+    if (row.kernelCounter != nullptr)
+    {
+        EXPECT_EQ(InDatagramsSince(before, row.kernelCounter), 1u)
+            << "the program did not leave the frame to the kernel, which counts it in " << row.kernelCounter;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, XdpFrameTest,
+    ::testing::Values(FrameCase{"BadUdpChecksum", EFault::BadUdpChecksum, kDatagramSize, false, "InCsumErrors"},
+                      FrameCase{"BadIpChecksum", EFault::BadIpChecksum, kDatagramSize, false, nullptr},
+                      FrameCase{"IpHeaderBelowFiveWords", EFault::IpHeaderBelowFiveWords, kDatagramSize, false,
+                                nullptr},
+                      FrameCase{"FirstFragment", EFault::FirstFragment, kDatagramSize, false, nullptr},
+                      FrameCase{"UdpLengthBeyondIp", EFault::UdpLengthBeyondIp, kDatagramSize, false, nullptr},
+                      FrameCase{"UdpLengthBelowHeader", EFault::UdpLengthBelowHeader, kDatagramSize, false, nullptr},
+                      FrameCase{"IpLengthBeyondFrame", EFault::IpLengthBeyondFrame, kDatagramSize, false, nullptr},
+                      FrameCase{"ZeroUdpChecksum", EFault::ZeroUdpChecksum, kDatagramSize, true, nullptr},
+                      FrameCase{"IpOptions", EFault::IpOptions, kDatagramSize, true, nullptr},
+                      FrameCase{"BytesAfterUdpLength", EFault::BytesAfterUdpLength, 100, true, nullptr},
+                      FrameCase{"EthernetPadding", EFault::EthernetPadding, 20, true, nullptr},
+                      FrameCase{"OddLength", EFault::None, 101, true, nullptr}),
+    [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
+
+// --- what the program leaves to the kernel ---------------------------------------------------
+
+struct KernelCase
+{
+    const char* name;
+    bool senderChecksums;
+    size_t length;
+    uint32_t count;
+};
+
+void PrintTo(const KernelCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class XdpKernelPathTest : public XdpTest, public ::testing::WithParamInterface<KernelCase>
+{
+};
+
+// Datagrams that the program cannot check or take whole: a local sender's partial checksums (a veth
+// peer with checksum offload), and fragments, which the kernel puts together.
+TEST_P(XdpKernelPathTest, WhatTheProgramLeavesToTheKernelArrivesThroughTheSocket)
+{
+    const KernelCase& row = GetParam();
+    VethPair pair(1, row.senderChecksums);
+    Start(Config());
+    const CSenderSocket sender(pair, 20000);
+    const auto before = VethPair::ReceiverUdpCounters();
+    std::vector<Bytes> expected;
+    for (uint32_t i = 0; i < row.count; ++i)
+    {
+        const Bytes datagram = Datagram(row.length, 1, i);
+        sender.Send(datagram);
+        expected.push_back(ExpectedRecord(datagram));
+    }
+    Drain(m_api, m_spi, expected.size());
+    EXPECT_EQ(m_spi.m_records, expected) << "datagrams were lost, doubled or damaged";
+    EXPECT_EQ(InDatagramsSince(before), row.count) << "they did not come through the socket";
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, XdpKernelPathTest,
+                         ::testing::Values(KernelCase{"PartialChecksums", false, kDatagramSize, 100},
+                                           KernelCase{"Fragmented", true, 3000, 5}),
+                         [](const ::testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
+
+// --- the rest of the host --------------------------------------------------------------------
+
+struct OtherCase
+{
+    const char* name;
+    const char* group;
+    uint16_t port;
+    bool library;  // the callback gets them, else an ordinary socket joined to them does
+};
+
+void PrintTo(const OtherCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class XdpHostTest : public XdpTest, public ::testing::WithParamInterface<OtherCase>
+{
+};
+
+// An ordinary socket of the receiving host, joined like the library's.
+int OrdinarySocket(const char* group, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const int off = 0;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    ip_mreq membership{};
+    membership.imr_multiaddr.s_addr = inet_addr(group);
+    membership.imr_interface.s_addr = inet_addr(VethPair::kReceiverAddr);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+    {
+        ADD_FAILURE() << "ordinary socket: " << std::strerror(errno);
+    }
+    return fd;
+}
+
+// The program takes only its group and port: the rest of that interface's traffic still reaches the
+// host's sockets, and its own group and port reach no other socket on that interface.
+TEST_P(XdpHostTest, OtherSocketsGetAllButTheSteeredGroupAndPort)
+{
+    const OtherCase& row = GetParam();
+    VethPair pair(1);
+    Start(Config());
+    const int ordinary = OrdinarySocket(row.group, row.port);
+    const CSenderSocket sender(pair, 20000);
+    constexpr uint32_t kCount = 10;
+    for (uint32_t i = 0; i < kCount; ++i)
+    {
+        sender.Send(Datagram(kDatagramSize, 1, i), row.group, row.port);
+    }
+    if (row.library)
+    {
+        Drain(m_api, m_spi, kCount);
+    }
+    StepFor(m_api, std::chrono::milliseconds(50));
+    uint32_t received = 0;
+    char buffer[2048];
+    while (recv(ordinary, buffer, sizeof buffer, 0) > 0)
+    {
+        ++received;
+    }
+    close(ordinary);
+    EXPECT_EQ(m_spi.m_records.size(), row.library ? kCount : 0u) << "records the callback got";
+    EXPECT_EQ(received, row.library ? 0u : kCount) << "datagrams the ordinary socket got";
+}
+
+INSTANTIATE_TEST_SUITE_P(Traffic, XdpHostTest,
+                         ::testing::Values(OtherCase{"OtherPort", kGroup, kPort + 1, false},
+                                           OtherCase{"OtherGroup", kOtherGroup, kPort, false},
+                                           OtherCase{"SteeredGroupAndPort", kGroup, kPort, true}),
+                         [](const ::testing::TestParamInfo<OtherCase>& info) { return info.param.name; });
+
+// --- the key ---------------------------------------------------------------------------------
+
+// The start's lines with the date and time left out, which differ from one start to the next.
+std::string WithoutTimes(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(R"(\[[0-9]{8}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\])"), "[time]");
+}
+
+TEST_F(XdpTest, AbsentEmptyOrZeroKeyLogsExactlyWhatAFileWithoutItDoes)
+{
+    VethPair pair(1);
+    const std::string without = WithoutTimes(Start(Config("")));
+    for (const char* line : {"xdp=\n", "xdp=0\n", "xdp= 0\n"})
+    {
+        EXPECT_EQ(WithoutTimes(Start(Config(line))), without) << "with " << line;
+        EXPECT_FALSE(VethPair::ReceiverHasXdp()) << "with " << line;
+    }
+}
+
+TEST_F(XdpTest, OtherValuesWarnAndKeepTheSocket)
+{
+    VethPair pair(1);
+    const CSenderSocket sender(pair, 20000);
+    for (const int value : {2, -1})
+    {
+        const std::string text = std::to_string(value);
+        const std::string started = Start(Config("xdp=" + text + "\n"));
+        EXPECT_NE(started.find("[_ReadConfig] xdp[" + text + "]"), std::string::npos) << started;
+        EXPECT_NE(started.find("[_ReadConfig] xdp[" + text + "] is neither 0 nor 1, using the socket"),
+                  std::string::npos)
+            << started;
+        EXPECT_FALSE(VethPair::ReceiverHasXdp()) << "xdp=" << value;
+        m_spi.m_records.clear();
+        sender.Send(Datagram(kDatagramSize, 1, 1));
+        Drain(m_api, m_spi, 1);
+        EXPECT_EQ(m_spi.m_records.size(), 1u) << "the socket does not receive with xdp=" << value;
+    }
+}
+
+// A new start replaces the socket and with it the attachment, and one without the key removes it.
+TEST_F(XdpTest, RepeatedStartReplacesTheAttachment)
+{
+    VethPair pair(1);
+    for (int start = 0; start < 2; ++start)
+    {
+        const std::string started = Start(Config());
+        EXPECT_NE(started.find(StartedSuffix(1)), std::string::npos) << "start " << start << ":\n" << started;
+        EXPECT_EQ(started.find("using the socket"), std::string::npos) << "start " << start << ":\n" << started;
+    }
+    Start(Config(""));
+    EXPECT_FALSE(VethPair::ReceiverHasXdp()) << "a start without the key left the program attached";
+    const CSenderSocket sender(pair, 20000);
+    sender.Send(Datagram(kDatagramSize, 1, 1));
+    Drain(m_api, m_spi, 1);
+    EXPECT_EQ(m_spi.m_records.size(), 1u) << "the socket does not receive after the attachment went";
+}
+
+// --- falling back ----------------------------------------------------------------------------
+
+// Root without CAP_BPF (and CAP_SYS_ADMIN, which also allows BPF): the warning, then the socket.
+TEST_F(XdpTest, WithoutCapBpfWarnsAndReceivesThroughTheSocket)
+{
+    VethPair pair(1);
+    const SChildResult result = InChild(
+        [&]() -> std::string
+        {
+            const CSenderSocket sender(pair, 20000);
+            if (!DropCapabilities({CAP_BPF, CAP_SYS_ADMIN}))
+            {
+                return "cannot drop CAP_BPF";
+            }
+            const auto before = VethPair::ReceiverUdpCounters();
+            const std::string started = Start(Config());
+            if (started.find("[InitXDP] [") == std::string::npos ||
+                started.find("failed: Operation not permitted, using the socket") == std::string::npos)
+            {
+                return "no warning with the system's reason:\n" + started;
+            }
+            if (VethPair::ReceiverHasXdp())
+            {
+                return "a program is attached";
+            }
+            sender.Send(Datagram(kDatagramSize, 1, 1));
+            Drain(m_api, m_spi, 1);
+            if (m_spi.m_records.size() != 1 || InDatagramsSince(before) != 1)
+            {
+                return "the datagram did not come through the socket";
+            }
+            return "";
+        });
+    EXPECT_EQ(result.status, 0) << result.complaint;
+}
+
+// A host without libxdp and libbpf is a library whose module cannot be loaded: a copy of the library
+// in a folder of its own stands for it.
+TEST_F(XdpTest, WithoutTheModuleWarnsAndReceivesThroughTheSocket)
+{
+    VethPair pair(1);
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&CVornNetShfeMdApi::CreateVornShfeMdApi), &info), 0);
+    const std::string copy = m_dir.File("libVornNetShfeMdApi.so.1");
+    {
+        std::ifstream in(info.dli_fname, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+    const SChildResult result = InChild(
+        [&]() -> std::string
+        {
+            void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (library == nullptr)
+            {
+                return std::string("dlopen of the copy: ") + dlerror();
+            }
+            using Create = CVornNetShfeMdApi& (*)();
+            using Destroy = void (*)(CVornNetShfeMdApi&);
+            const auto create =
+                reinterpret_cast<Create>(dlsym(library, "_ZN17CVornNetShfeMdApi19CreateVornShfeMdApiEv"));
+            const auto destroy =
+                reinterpret_cast<Destroy>(dlsym(library, "_ZN17CVornNetShfeMdApi20DestroyVornShfeMdApiERS_"));
+            if (create == nullptr || destroy == nullptr)
+            {
+                return "the copy lacks the factory";
+            }
+            CVornNetShfeMdApi& api = create();
+            const std::string path = m_dir.File("copy.ini");
+            vorn_test::WriteFile(path, Config());
+            CRecordingSpi spi;
+            vorn_test::StdoutCapture capture;
+            const int32_t rc = api.VornStart(spi, path.c_str());
+            const std::string started = capture.Stop();
+            const CSenderSocket sender(pair, 20000);
+            sender.Send(Datagram(kDatagramSize, 1, 1));
+            Drain(api, spi, 1);
+            destroy(api);
+            if (rc != 0)
+            {
+                return "VornStart returned " + std::to_string(rc);
+            }
+            if (started.find("[InitXDP] [") == std::string::npos ||
+                started.find(
+                    "cannot load the AF_XDP module: libVornNetShfeMdXdp.so.1: cannot open shared object file") ==
+                    std::string::npos)
+            {
+                return "no warning that names the module:\n" + started;
+            }
+            return spi.m_records.size() == 1 ? "" : "the datagram did not arrive through the socket";
+        });
+    EXPECT_EQ(result.status, 0) << result.complaint;
+}
+
+// --- stopping --------------------------------------------------------------------------------
+
+class XdpStopTest : public XdpTest, public ::testing::WithParamInterface<int>
+{
+};
+
+// SIGTERM ends the loop with 0 and the loop's end detaches; SIGKILL leaves the kernel to detach, with
+// the last descriptor of the link.
+TEST_P(XdpStopTest, NothingIsLeftAttachedAfterTheReceiverStops)
+{
+    const int signal = GetParam();
+    VethPair pair(1);
+    const std::string path = m_dir.File("md.ini");
+    vorn_test::WriteFile(path, Config());
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(channel[0]);
+        alarm(30);
+        const int32_t rc = m_api.VornRecvStart(m_spi, path.c_str());
+        const char* complaint = rc != 0                      ? "VornRecvStart did not return 0"
+                                : VethPair::ReceiverHasXdp() ? "still attached after the loop ended"
+                                                             : "";
+        const ssize_t written = write(channel[1], complaint, std::strlen(complaint));
+        _exit(written == 0 ? 0 : 1);
+    }
+    close(channel[1]);
+    ASSERT_TRUE(Eventually(VethPair::ReceiverHasXdp)) << "the receiver never attached";
+    ASSERT_EQ(kill(child, signal), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string complaint;
+    char buffer[256];
+    for (ssize_t got = 0; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
+    {
+        complaint.append(buffer, static_cast<size_t>(got));
+    }
+    close(channel[0]);
+    if (signal == SIGTERM)
+    {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << complaint;
+        EXPECT_NE(LogText(m_dir).find("received signal 15"), std::string::npos) << LogText(m_dir);
+    }
+    else
+    {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    }
+    EXPECT_TRUE(Eventually([] { return !VethPair::ReceiverHasXdp(); }))
+        << "the interface still has the program after " << strsignal(signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, XdpStopTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info)
+                         { return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill"); });
 
 }  // namespace
