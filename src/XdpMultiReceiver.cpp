@@ -88,6 +88,7 @@ int32_t CXdpMultiReceiver::InitXDP(const char* multicastAddr, uint16_t multicast
     m_passedSeen = *m_passed;
     m_socketSteps = kSocketSteps;  // what arrived during the set-up
     m_queueCount = opened.queueCount;
+    m_open = true;
     m_refCommonLog.WriteLog(LOG_INFO, Vorn_Lx8::kXdpStartedMessage, kReporter, __LINE__,
                             opened.native ? "native" : "generic", opened.zeroCopy ? "zero-copy" : "copy",
                             opened.queueCount, opened.queueCount == 1 ? "queue" : "queues", opened.ifname);
@@ -96,6 +97,7 @@ int32_t CXdpMultiReceiver::InitXDP(const char* multicastAddr, uint16_t multicast
 
 void CXdpMultiReceiver::Close() noexcept
 {
+    m_open = false;
     m_queueCount = 0;
     m_next = 0;
     m_passed = nullptr;

@@ -37,7 +37,7 @@ public:
     // Detaches the program, closes the sockets, frees the frames and unloads the module.
     void Close() noexcept;
 
-    [[nodiscard]] bool IsOpen() const noexcept { return m_queueCount != 0; }
+    [[nodiscard]] bool IsOpen() const noexcept { return m_open; }
 
     // The next datagram of the next queue that has one; false, with no system call, when none has.
     bool Take(SXdpDatagram& refDatagram) noexcept
@@ -135,6 +135,7 @@ private:
     int32_t _LoadModule();
 
     Vorn_Lx8::CCommonLog& m_refCommonLog;
+    bool m_open = false;  // one byte, so that the socket's step tests it with one compare
     uint32_t m_queueCount = 0;
     uint32_t m_next = 0;
     std::unique_ptr<SQueue[]> m_queues;
