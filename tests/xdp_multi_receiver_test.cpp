@@ -90,6 +90,26 @@ public:
     std::vector<Bytes> m_records;
 };
 
+// Says where two lists of records first differ, instead of printing them whole.
+::testing::AssertionResult SameRecords(const std::vector<Bytes>& actual, const std::vector<Bytes>& expected)
+{
+    for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i)
+    {
+        if (actual[i] != expected[i])
+        {
+            const auto at = std::mismatch(actual[i].begin(), actual[i].end(), expected[i].begin());
+            return ::testing::AssertionFailure()
+                   << "record " << i << " of " << actual.size() << " differs at byte " << (at.first - actual[i].begin())
+                   << ": " << int(*at.first) << " instead of " << int(*at.second);
+        }
+    }
+    if (actual.size() != expected.size())
+    {
+        return ::testing::AssertionFailure() << actual.size() << " records instead of " << expected.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Steps until `count` records in all have arrived or five seconds have passed.
 void Drain(CVornNetShfeMdApi& api, const CRecordingSpi& spi, size_t count)
 {
@@ -333,11 +353,7 @@ TEST_F(XdpTest, RecordIsTheDatagramFromByteEightWithZerosBeyondItsEnd)
     }
     Drain(m_api, m_spi, expected.size());
     StepFor(m_api, std::chrono::milliseconds(20));
-    ASSERT_EQ(m_spi.m_records.size(), expected.size()) << "one call per non-empty datagram";
-    for (size_t i = 0; i < expected.size(); ++i)
-    {
-        EXPECT_EQ(m_spi.m_records[i], expected[i]) << "record " << i << " is not bytes 8..183 with zeros after";
-    }
+    EXPECT_TRUE(SameRecords(m_spi.m_records, expected)) << "one call per non-empty datagram: bytes 8..183, then zeros";
     EXPECT_EQ(InDatagramsSince(before), 0u) << "datagrams came through the socket instead of the rings";
 }
 
@@ -486,8 +502,8 @@ TEST_P(XdpFrameTest, OnlyWhatTheKernelWouldDeliverReachesTheCallback)
     expected.push_back(ExpectedRecord(last));
     Drain(m_api, m_spi, expected.size());
     StepFor(m_api, std::chrono::milliseconds(20));
-    EXPECT_EQ(m_spi.m_records, expected) << (row.delivered ? "the frame's record is missing or wrong"
-                                                           : "a frame that the kernel drops was delivered");
+    EXPECT_TRUE(SameRecords(m_spi.m_records, expected))
+        << (row.delivered ? "the frame's record is missing or wrong" : "a frame that the kernel drops was delivered");
     EXPECT_EQ(InDatagramsSince(before), 0u) << "something came through the socket";
     if (row.kernelCounter != nullptr)
     {
@@ -549,7 +565,7 @@ TEST_P(XdpKernelPathTest, WhatTheProgramLeavesToTheKernelArrivesThroughTheSocket
         expected.push_back(ExpectedRecord(datagram));
     }
     Drain(m_api, m_spi, expected.size());
-    EXPECT_EQ(m_spi.m_records, expected) << "datagrams were lost, doubled or damaged";
+    EXPECT_TRUE(SameRecords(m_spi.m_records, expected)) << "datagrams were lost, doubled or damaged";
     EXPECT_EQ(InDatagramsSince(before), row.count) << "they did not come through the socket";
 }
 
@@ -843,5 +859,77 @@ TEST_P(XdpStopTest, NothingIsLeftAttachedAfterTheReceiverStops)
 INSTANTIATE_TEST_SUITE_P(Signals, XdpStopTest, ::testing::Values(SIGTERM, SIGKILL),
                          [](const ::testing::TestParamInfo<int>& info)
                          { return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill"); });
+
+// --- a second receiver on the interface -----------------------------------------------------
+
+class XdpSecondReceiverTest : public XdpTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+// One program per interface, and one set of frames per receive queue: a second receiver, in this
+// process or another, keeps its socket, which the first one's program leaves its group to.
+TEST_P(XdpSecondReceiverTest, WarnsAndReceivesItsGroupThroughTheSocket)
+{
+    const bool otherProcess = GetParam();
+    VethPair pair(1);
+    Start(Config());
+    const auto second = [&]() -> std::string
+    {
+        CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
+        CRecordingSpi spi;
+        const std::string path = m_dir.File("other.ini");
+        vorn_test::WriteFile(path, std::regex_replace(Config(), std::regex(kGroup), kOtherGroup));
+        vorn_test::StdoutCapture capture;
+        const int32_t rc = api.VornStart(spi, path.c_str());
+        const std::string started = capture.Stop();
+        const CSenderSocket sender(pair, 20000);
+        sender.Send(Datagram(kDatagramSize, 2, 1), kOtherGroup);
+        Drain(api, spi, 1);
+        CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
+        if (rc != 0)
+        {
+            return "VornStart returned " + std::to_string(rc);
+        }
+        if (started.find("attach the XDP program to vornrx failed: Device or resource busy, using the socket") ==
+            std::string::npos)
+        {
+            return "no warning that the interface is taken:\n" + started;
+        }
+        return spi.m_records.size() == 1 ? "" : "the second receiver's group did not arrive through its socket";
+    };
+    if (otherProcess)
+    {
+        const SChildResult result = InChild(second);
+        EXPECT_EQ(result.status, 0) << result.complaint;
+    }
+    else
+    {
+        EXPECT_EQ(second(), "");
+    }
+    const auto before = VethPair::ReceiverUdpCounters();
+    const CSenderSocket sender(pair, 20000);
+    sender.Send(Datagram(kDatagramSize, 1, 1));
+    Drain(m_api, m_spi, 1);
+    EXPECT_EQ(m_spi.m_records.size(), 1u) << "the first receiver lost its datagram";
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "the first receiver lost its rings";
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, XdpSecondReceiverTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info)
+                         { return std::string(info.param ? "OtherProcess" : "SameProcess"); });
+
+// Loopback has no XDP in a driver: the kernel's generic XDP, and since a local sender leaves its
+// checksums to offload, what it sends comes through the socket.
+TEST_F(XdpTest, InterfaceWithoutNativeXdpGetsGenericXdp)
+{
+    VethPair pair(1);
+    const std::string started = Start(std::regex_replace(Config(), std::regex(VethPair::kReceiverAddr), "127.0.0.1"));
+    EXPECT_NE(started.find("generic XDP, copy mode, 1 queue bound on lo"), std::string::npos) << started;
+    vorn_test::LoopbackSender sender(kGroup, kPort);
+    const Bytes datagram = Datagram(kDatagramSize, 1, 1);
+    ASSERT_EQ(sender.Send(datagram), static_cast<long>(datagram.size()));
+    Drain(m_api, m_spi, 1);
+    EXPECT_TRUE(SameRecords(m_spi.m_records, {ExpectedRecord(datagram)}));
+}
 
 }  // namespace

@@ -167,6 +167,14 @@ int32_t LoadProgram(SSession& session, const VornXdpRequest& request, VornXdpFai
     return 0;
 }
 
+int AttachInMode(int programFd, int ifindex, uint32_t mode)
+{
+    bpf_link_create_opts options{};
+    options.sz = sizeof options;
+    options.flags = mode;
+    return bpf_link_create(programFd, ifindex, BPF_XDP, &options);
+}
+
 // Native XDP in the driver where it has it, else the kernel's generic XDP.
 int32_t Attach(SSession& session, const char* ifname, bool& native, VornXdpFailure* failure)
 {
@@ -176,20 +184,14 @@ int32_t Attach(SSession& session, const char* ifname, bool& native, VornXdpFailu
         return Fail(failure, errno, "find the index of %s", ifname);
     }
     const int programFd = bpf_program__fd(session.program->progs.vorn_steer);
-    const uint32_t modes[] = {XDP_FLAGS_DRV_MODE, XDP_FLAGS_SKB_MODE};
-    for (const uint32_t mode : modes)
+    session.linkFd = AttachInMode(programFd, ifindex, XDP_FLAGS_DRV_MODE);
+    native = session.linkFd >= 0;
+    // EBUSY: another program holds the interface, which generic XDP cannot share either
+    if (session.linkFd < 0 && errno != EBUSY)
     {
-        bpf_link_create_opts options{};
-        options.sz = sizeof options;
-        options.flags = mode;
-        session.linkFd = bpf_link_create(programFd, ifindex, BPF_XDP, &options);
-        if (session.linkFd >= 0)
-        {
-            native = mode == XDP_FLAGS_DRV_MODE;
-            return 0;
-        }
+        session.linkFd = AttachInMode(programFd, ifindex, XDP_FLAGS_SKB_MODE);
     }
-    return Fail(failure, errno, "attach the XDP program to %s", ifname);
+    return session.linkFd >= 0 ? 0 : Fail(failure, errno, "attach the XDP program to %s", ifname);
 }
 
 VornXdpRing View(const xsk_ring_cons& ring)
