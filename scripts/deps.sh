@@ -8,6 +8,9 @@ packages=(
     libcli11-dev libpcap-dev tcpdump
     clang libclang-rt-14-dev clang-tidy cppcheck valgrind
     iproute2 util-linux binutils file dpkg-dev
+    # the AF_XDP module: the socket API, the BPF loader, the skeleton that embeds the program
+    # (compiled by clang, above)
+    libxdp-dev libbpf-dev bpftool
 )
 
 missing=()

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Packs the build with cpack, unpacks the .deb into a temporary root with dpkg -x, checks what is
 # in it, builds examples/cmake-consumer against that root (CMake, pkg-config and plain -I/-L/-l)
-# and runs each result against a loopback sender.
+# and runs each result against a loopback sender. With the AF_XDP module built, checks that it is a
+# package of its own that alone depends on libxdp and libbpf.
 #
-#   package_test.sh <build dir> <source dir> <sender> <vornmd built: ON|OFF>
+#   package_test.sh <build dir> <source dir> <sender> <vornmd built: ON|OFF> <module built: ON|OFF>
 set -euo pipefail
-build=$(realpath "$1") source=$(realpath "$2") sender=$(realpath "$3") with_vornmd=$4
+build=$(realpath "$1") source=$(realpath "$2") sender=$(realpath "$3") with_vornmd=$4 with_xdp=$5
 . "$(dirname "$0")/lib.sh"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vorn-package-XXXXXX")
@@ -15,10 +16,16 @@ cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.txt" 2>&1 \
     || fail "cpack failed: $(cat "$tmp/cpack.txt")"
 debs=("$tmp"/out/*.deb)
 tgzs=("$tmp"/out/*.tar.gz)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, cpack made: $(ls "$tmp/out")"
+libraries=("$tmp"/out/vornnetshfemdapi_*.deb)
+modules=("$tmp"/out/vornnetshfemdapi-xdp_*.deb)
+expected_debs=1
+[ "$with_xdp" = ON ] && expected_debs=2
+[ ${#debs[@]} -eq $expected_debs ] && [ -f "${libraries[0]}" ] \
+    || fail "expected $expected_debs .deb, cpack made: $(ls "$tmp/out")"
+deb=${libraries[0]}
 [ ${#tgzs[@]} -eq 1 ] && [ -f "${tgzs[0]}" ] || fail "expected one .tar.gz, cpack made: $(ls "$tmp/out")"
 
-dpkg -x "${debs[0]}" "$tmp/root"
+dpkg -x "$deb" "$tmp/root"
 PREFIX=$tmp/root/usr
 
 # what the package must hold, relative to the prefix
@@ -46,7 +53,25 @@ done
     || fail "lib/libVornNetShfeMdApi.so is not a link to libVornNetShfeMdApi.so.1"
 soname=$(objdump -p "$PREFIX/lib/libVornNetShfeMdApi.so.1.1.1" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libVornNetShfeMdApi.so.1 ] || fail "SONAME is '$soname'"
-dpkg-deb -f "${debs[0]}" Depends | grep -q libc6 || fail "the .deb declares no dependency on libc6"
+dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the .deb declares no dependency on libc6"
+# the library loads and receives on a host without libxdp and libbpf
+! dpkg-deb -f "$deb" Depends | grep -qE 'libxdp|libbpf' || fail "the library's .deb depends on libxdp or libbpf"
+! objdump -p "$PREFIX/lib/libVornNetShfeMdApi.so.1.1.1" | grep -qE 'NEEDED +lib(xdp|bpf)' \
+    || fail "the library links libxdp or libbpf"
+if [ "$with_xdp" = ON ]; then
+    module=${modules[0]}
+    [ -f "$module" ] || fail "no package of the AF_XDP module: $(ls "$tmp/out")"
+    dpkg-deb -f "$deb" Recommends | grep -q '^vornnetshfemdapi-xdp (= ' \
+        || fail "the library's .deb does not recommend the module: $(dpkg-deb -f "$deb" Recommends)"
+    depends=$(dpkg-deb -f "$module" Depends)
+    for needed in 'vornnetshfemdapi (= ' libxdp1 libbpf1; do
+        grep -qF -- "$needed" <<<"$depends" || fail "the module's .deb does not depend on $needed: $depends"
+    done
+    dpkg -x "$module" "$tmp/module"
+    [ -f "$tmp/module/usr/lib/libVornNetShfeMdXdp.so.1.1.1" ] && \
+        [ "$(readlink "$tmp/module/usr/lib/libVornNetShfeMdXdp.so.1")" = libVornNetShfeMdXdp.so.1.1.1 ] \
+        || fail "the module is not beside the library, under its SONAME: $(dpkg-deb -c "$module")"
+fi
 
 # cmake --install puts down the same tree
 cmake --install "$build" --prefix "$tmp/installed" >"$tmp/install.txt" 2>&1 \
@@ -55,9 +80,11 @@ for f in "${expected[@]}" lib/libVornNetShfeMdApi.so.1 lib/libVornNetShfeMdApi.s
     [ -e "$tmp/installed/$f" ] || fail "cmake --install did not put down $f"
 done
 
-# the tarball holds the same tree under one top directory
+# the tarball holds the same tree under one top directory, the module included
 tar -tzf "${tgzs[0]}" >"$tmp/tgz.txt"
-for f in "${expected[@]}" lib/libVornNetShfeMdApi.so.1 lib/libVornNetShfeMdApi.so; do
+in_tarball=("${expected[@]}" lib/libVornNetShfeMdApi.so.1 lib/libVornNetShfeMdApi.so)
+[ "$with_xdp" = ON ] && in_tarball+=(lib/libVornNetShfeMdXdp.so.1)
+for f in "${in_tarball[@]}"; do
     grep -q "^[^/]*/$f\$" "$tmp/tgz.txt" || fail "the tarball lacks $f"
 done
 
