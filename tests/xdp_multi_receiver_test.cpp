@@ -63,7 +63,10 @@ Bytes Datagram(size_t length, uint32_t flow, uint32_t sequence)
         bytes[i] = static_cast<unsigned char>(1 + (i * 7 + flow * 31 + sequence * 13) % 251);
     }
     const uint64_t stamp = (static_cast<uint64_t>(flow) << 32) | sequence;
-    std::memcpy(bytes.data() + kHeaderSize, &stamp, std::min(sizeof stamp, length > kHeaderSize ? length - 8 : 0));
+    if (length > kHeaderSize)
+    {
+        std::memcpy(bytes.data() + kHeaderSize, &stamp, std::min(sizeof stamp, length - kHeaderSize));
+    }
     return bytes;
 }
 
@@ -745,7 +748,7 @@ TEST_F(XdpTest, WithoutCapBpfWarnsAndReceivesThroughTheSocket)
 }
 
 // A host without libxdp and libbpf is a library whose module cannot be loaded: a copy of the library
-// in a folder of its own stands for it.
+// stands for it, in a folder with a module that the dynamic linker refuses (an empty file).
 TEST_F(XdpTest, WithoutTheModuleWarnsAndReceivesThroughTheSocket)
 {
     VethPair pair(1);
@@ -757,6 +760,7 @@ TEST_F(XdpTest, WithoutTheModuleWarnsAndReceivesThroughTheSocket)
         std::ofstream out(copy, std::ios::binary);
         out << in.rdbuf();
     }
+    vorn_test::WriteFile(m_dir.File("libVornNetShfeMdXdp.so.1"), "");
     const SChildResult result = InChild(
         [&]() -> std::string
         {
@@ -791,9 +795,8 @@ TEST_F(XdpTest, WithoutTheModuleWarnsAndReceivesThroughTheSocket)
                 return "VornStart returned " + std::to_string(rc);
             }
             if (started.find("[InitXDP] [") == std::string::npos ||
-                started.find(
-                    "cannot load the AF_XDP module: libVornNetShfeMdXdp.so.1: cannot open shared object file") ==
-                    std::string::npos)
+                started.find("cannot load the AF_XDP module: " + m_dir.File("libVornNetShfeMdXdp.so.1") +
+                             ": file too short, using the socket") == std::string::npos)
             {
                 return "no warning that names the module:\n" + started;
             }
