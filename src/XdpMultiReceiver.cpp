@@ -32,7 +32,8 @@ std::string ModulePath()
         const size_t slash = path.rfind('/');
         if (slash != std::string::npos)
         {
-            path = path.substr(0, slash + 1) + kVornXdpModuleSoname;
+            path.resize(slash + 1);
+            path += kVornXdpModuleSoname;
             if (access(path.c_str(), F_OK) == 0)
             {
                 return path;
