@@ -39,31 +39,21 @@ public:
 
     [[nodiscard]] bool IsOpen() const noexcept { return m_open; }
 
-    // The next datagram of the next queue that has one; false, with no system call, when none has.
+    // The next datagram: the queues take turns, each with what it held when its turn came (at most
+    // kTurn datagrams); false, with no system call, when none holds any.
     bool Take(SXdpDatagram& refDatagram) noexcept
     {
-        for (uint32_t tried = 0; tried < m_queueCount; ++tried)
+        SQueue* queue = &m_queues[m_next];
+        if (queue->rxTaken == queue->rxReady && !_NextTurn(queue))
         {
-            const uint32_t index = m_next;
-            m_next = index + 1 == m_queueCount ? 0 : index + 1;
-            SQueue& queue = m_queues[index];
-            if (queue.rxTaken == queue.rxReady)
-            {
-                queue.rxReady = __atomic_load_n(queue.view.rx.producer, __ATOMIC_ACQUIRE);
-                if (queue.rxTaken == queue.rxReady)
-                {
-                    _WakeIfAsked(queue);
-                    continue;
-                }
-            }
-            const xdp_desc& desc =
-                static_cast<const xdp_desc*>(queue.view.rx.entries)[queue.rxTaken & queue.view.rx.mask];
-            _Locate(queue.view.frames + desc.addr, desc.len, refDatagram);
-            refDatagram.queue = index;
-            refDatagram.frame = desc.addr;
-            return true;
+            return false;
         }
-        return false;
+        const xdp_desc& desc =
+            static_cast<const xdp_desc*>(queue->view.rx.entries)[queue->rxTaken & queue->view.rx.mask];
+        _Locate(queue->view.frames + desc.addr, desc.len, refDatagram);
+        refDatagram.queue = m_next;
+        refDatagram.frame = desc.addr;
+        return true;
     }
 
     // Hands the datagram's frame back to the kernel, once the callback is done with it.
@@ -98,6 +88,7 @@ public:
 
 private:
     static constexpr uint32_t kSocketSteps = 4096;
+    static constexpr uint32_t kTurn = 32;
 
     struct SQueue
     {
@@ -106,6 +97,26 @@ private:
         uint32_t rxReady;  // the producer index last read
         uint32_t fillPut;
     };
+
+    // Gives the turn to the next queue that holds datagrams, starting after the current one (or the
+    // current one again when it is alone): false when none holds any.
+    bool _NextTurn(SQueue*& refQueue) noexcept
+    {
+        for (uint32_t tried = 0; tried < m_queueCount; ++tried)
+        {
+            m_next = m_next + 1 == m_queueCount ? 0 : m_next + 1;
+            SQueue& queue = m_queues[m_next];
+            const uint32_t produced = __atomic_load_n(queue.view.rx.producer, __ATOMIC_ACQUIRE);
+            if (produced != queue.rxTaken)
+            {
+                queue.rxReady = produced - queue.rxTaken > kTurn ? queue.rxTaken + kTurn : produced;
+                refQueue = &queue;
+                return true;
+            }
+            _WakeIfAsked(queue);
+        }
+        return false;
+    }
 
     // The steering program let through only whole, checked IPv4 UDP datagrams: the UDP length says
     // where the payload ends (an Ethernet frame may carry padding after it).

@@ -694,10 +694,12 @@ TEST_F(XdpTest, OtherValuesWarnAndKeepTheSocket)
 }
 
 // A new start replaces the socket and with it the attachment, and one without the key removes it.
+// Starts in quick succession: the kernel frees a closed socket's queue a little later, in a worker,
+// and a bind before that is refused (seen about once in a thousand starts on a loaded host).
 TEST_F(XdpTest, RepeatedStartReplacesTheAttachment)
 {
     VethPair pair(1);
-    for (int start = 0; start < 2; ++start)
+    for (int start = 0; start < 20; ++start)
     {
         const std::string started = Start(Config());
         EXPECT_NE(started.find(StartedSuffix(1)), std::string::npos) << "start " << start << ":\n" << started;

@@ -36,6 +36,8 @@ constexpr uint32_t kFrameSize = 2048;         // holds a whole 1500-byte frame; 
 constexpr uint32_t kFramesPerQueue = 1024;    // also the size of the fill and receive rings
 constexpr uint32_t kCompletionRingSize = 64;  // nothing is sent; the kernel still wants the ring
 constexpr uint32_t kMaxQueues = 64;
+constexpr int kBindAttempts = 100;
+constexpr useconds_t kBindRetryUs = 5000;  // so at most half a second
 static_assert((kFrameSize & (kFrameSize - 1)) == 0, "frames are a power of two, so a mask finds their start");
 
 struct SQueue
@@ -204,6 +206,39 @@ VornXdpRing View(const xsk_ring_prod& ring)
     return VornXdpRing{ring.producer, ring.consumer, ring.flags, ring.ring, ring.mask, ring.size};
 }
 
+int RegisterFrames(SQueue& queue, size_t bytes)
+{
+    xsk_umem_config config{};
+    config.fill_size = kFramesPerQueue;
+    config.comp_size = kCompletionRingSize;
+    config.frame_size = kFrameSize;
+    config.frame_headroom = 0;
+    config.flags = 0;
+    const int rc = xsk_umem__create(&queue.umem, queue.frames, bytes, &queue.fill, &queue.completion, &config);
+    if (rc != 0)
+    {
+        queue.umem = nullptr;
+    }
+    return rc;
+}
+
+int BindSocket(SQueue& queue, const char* ifname, uint32_t queueId, bool native)
+{
+    xsk_socket_config config{};
+    config.rx_size = kFramesPerQueue;
+    config.tx_size = 0;
+    config.libxdp_flags = XSK_LIBXDP_FLAGS__INHIBIT_PROG_LOAD;  // the program is ours
+    // Without XDP_COPY the kernel takes zero-copy where the driver has it and copies otherwise;
+    // generic XDP always copies.
+    config.bind_flags = static_cast<uint16_t>(native ? XDP_USE_NEED_WAKEUP : XDP_COPY);
+    const int rc = xsk_socket__create(&queue.socket, ifname, queueId, queue.umem, &queue.rx, nullptr, &config);
+    if (rc != 0)
+    {
+        queue.socket = nullptr;
+    }
+    return rc;
+}
+
 int32_t OpenQueue(SSession& session, const char* ifname, uint32_t queueId, bool native, bool& zeroCopy,
                   VornXdpFailure* failure)
 {
@@ -214,30 +249,28 @@ int32_t OpenQueue(SSession& session, const char* ifname, uint32_t queueId, bool 
     {
         return Fail(failure, errno, "map %zu bytes of frames for queue %u", bytes, queueId);
     }
-    xsk_umem_config umemConfig{};
-    umemConfig.fill_size = kFramesPerQueue;
-    umemConfig.comp_size = kCompletionRingSize;
-    umemConfig.frame_size = kFrameSize;
-    umemConfig.frame_headroom = 0;
-    umemConfig.flags = 0;
-    int rc = xsk_umem__create(&queue.umem, queue.frames, bytes, &queue.fill, &queue.completion, &umemConfig);
-    if (rc != 0)
+    // A queue that a socket closed a moment ago (a repeated start) is released by a kernel worker a
+    // little later, and a bind before that is refused with EBUSY: try again, for a bounded time.
+    int rc = 0;
+    for (int attempt = 0; attempt < kBindAttempts; ++attempt)
     {
+        rc = RegisterFrames(queue, bytes);
+        if (rc != 0)
+        {
+            // the frames are locked memory: ENOBUFS or EPERM here is RLIMIT_MEMLOCK without CAP_IPC_LOCK
+            return Fail(failure, rc, "register %zu bytes of frames for queue %u", bytes, queueId);
+        }
+        rc = BindSocket(queue, ifname, queueId, native);
+        if (rc != -EBUSY)
+        {
+            break;
+        }
+        xsk_umem__delete(queue.umem);  // a fresh registration for the next bind
         queue.umem = nullptr;
-        // the frames are locked memory: ENOBUFS or EPERM here is RLIMIT_MEMLOCK without CAP_IPC_LOCK
-        return Fail(failure, rc, "register %zu bytes of frames for queue %u", bytes, queueId);
+        usleep(kBindRetryUs);
     }
-    xsk_socket_config socketConfig{};
-    socketConfig.rx_size = kFramesPerQueue;
-    socketConfig.tx_size = 0;
-    socketConfig.libxdp_flags = XSK_LIBXDP_FLAGS__INHIBIT_PROG_LOAD;  // the program is ours
-    // Without XDP_COPY the kernel takes zero-copy where the driver has it and copies otherwise;
-    // generic XDP always copies.
-    socketConfig.bind_flags = static_cast<uint16_t>(native ? XDP_USE_NEED_WAKEUP : XDP_COPY);
-    rc = xsk_socket__create(&queue.socket, ifname, queueId, queue.umem, &queue.rx, nullptr, &socketConfig);
     if (rc != 0)
     {
-        queue.socket = nullptr;
         return Fail(failure, rc, "bind an AF_XDP socket to queue %u of %s", queueId, ifname);
     }
     const int fd = xsk_socket__fd(queue.socket);
