@@ -26,7 +26,7 @@ struct {
 
 // The largest UDP datagram whose checksum the program checks; longer ones go to the kernel.
 #define VORN_MAX_UDP 2048
-#define VORN_CHUNK 64
+#define VORN_CHUNK 256
 
 static __always_inline __u16 vorn_fold(__u64 sum)
 {
@@ -80,7 +80,11 @@ static __always_inline int vorn_udp_checksum_ok(const struct iphdr* iph, const v
     }
     if (rest >= VORN_CHUNK)
         return 0;
-    // the rest, below 64 bytes, by its bits: the helper wants constant sizes in whole words
+    // the rest, below a chunk, by its bits: the helper wants constant sizes in whole words
+    if (rest & 128)
+        VORN_ADD(128);
+    if (rest & 64)
+        VORN_ADD(64);
     if (rest & 32)
         VORN_ADD(32);
     if (rest & 16)
