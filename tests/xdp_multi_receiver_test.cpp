@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -715,24 +716,44 @@ TEST_F(XdpTest, RepeatedStartReplacesTheAttachment)
 
 // --- falling back ----------------------------------------------------------------------------
 
-// Root without CAP_BPF (and CAP_SYS_ADMIN, which also allows BPF): the warning, then the socket.
-TEST_F(XdpTest, WithoutCapBpfWarnsAndReceivesThroughTheSocket)
+struct RefusalCase
 {
+    const char* name;
+    std::vector<int> capabilities;  // taken away
+    rlim_t lockedMemory;            // RLIMIT_MEMLOCK, or RLIM_INFINITY to leave it
+    const char* warning;
+};
+
+void PrintTo(const RefusalCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class XdpRefusalTest : public XdpTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+// Root without a privilege that the set-up needs: the warning with the system's reason, then the socket.
+TEST_P(XdpRefusalTest, WarnsWithTheReasonAndReceivesThroughTheSocket)
+{
+    const RefusalCase& row = GetParam();
     VethPair pair(1);
     const SChildResult result = InChild(
         [&]() -> std::string
         {
             const CSenderSocket sender(pair, 20000);
-            if (!DropCapabilities({CAP_BPF, CAP_SYS_ADMIN}))
+            const rlimit limit{row.lockedMemory, row.lockedMemory};
+            if (!DropCapabilities(row.capabilities) ||
+                (row.lockedMemory != RLIM_INFINITY && setrlimit(RLIMIT_MEMLOCK, &limit) != 0))
             {
-                return "cannot drop CAP_BPF";
+                return "cannot take the privilege away";
             }
             const auto before = VethPair::ReceiverUdpCounters();
             const std::string started = Start(Config());
-            if (started.find("[InitXDP] [") == std::string::npos ||
-                started.find("failed: Operation not permitted, using the socket") == std::string::npos)
+            if (started.find(std::string("[InitXDP] [")) == std::string::npos ||
+                started.find(std::string(row.warning) + ", using the socket") == std::string::npos)
             {
-                return "no warning with the system's reason:\n" + started;
+                return std::string("no warning \"") + row.warning + "\":\n" + started;
             }
             if (VethPair::ReceiverHasXdp())
             {
@@ -748,6 +769,19 @@ TEST_F(XdpTest, WithoutCapBpfWarnsAndReceivesThroughTheSocket)
         });
     EXPECT_EQ(result.status, 0) << result.complaint;
 }
+
+// CAP_SYS_ADMIN also allows BPF, so it goes with CAP_BPF.
+INSTANTIATE_TEST_SUITE_P(
+    Privileges, XdpRefusalTest,
+    ::testing::Values(RefusalCase{"WithoutCapBpf",
+                                  {CAP_BPF, CAP_SYS_ADMIN},
+                                  RLIM_INFINITY,
+                                  "load the XDP program failed: Operation not permitted"},
+                      RefusalCase{"LockedMemoryBelowTheFrames",
+                                  {CAP_IPC_LOCK},
+                                  1 << 20,
+                                  "register 2097152 bytes of frames for queue 0 failed: No buffer space available"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // A host without libxdp and libbpf is a library whose module cannot be loaded: a copy of the library
 // stands for it, in a folder with a module that the dynamic linker refuses (an empty file).
@@ -805,6 +839,37 @@ TEST_F(XdpTest, WithoutTheModuleWarnsAndReceivesThroughTheSocket)
             return spi.m_records.size() == 1 ? "" : "the datagram did not arrive through the socket";
         });
     EXPECT_EQ(result.status, 0) << result.complaint;
+}
+
+// What a program that the process starts inherits, by the kind of descriptor.
+std::map<std::string, int> InheritedDescriptors()
+{
+    std::map<std::string, int> kinds;
+    FILE* pipe = popen("for f in /proc/self/fd/*; do readlink \"$f\"; done", "r");
+    char line[512];
+    while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr)
+    {
+        const std::string target = line;
+        ++kinds[target.substr(0, target.find_first_of(":[\n"))];
+    }
+    if (pipe != nullptr)
+    {
+        pclose(pipe);
+    }
+    return kinds;
+}
+
+// The program, its link and maps, and the AF_XDP sockets with their locked frames stay in the process.
+TEST_F(XdpTest, NothingOfTheSetUpReachesAProgramTheProcessStarts)
+{
+    VethPair pair(2);
+    Start(Config(""));
+    const std::map<std::string, int> without = InheritedDescriptors();
+    const std::string started = Start(Config());
+    ASSERT_NE(started.find(StartedSuffix(2)), std::string::npos) << started;
+    const std::map<std::string, int> with = InheritedDescriptors();
+    EXPECT_EQ(with, without) << "the AF_XDP set-up left descriptors open across exec";
+    EXPECT_EQ(with.count("anon_inode"), 0u) << "a BPF descriptor is inherited";
 }
 
 // --- stopping --------------------------------------------------------------------------------

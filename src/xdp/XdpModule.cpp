@@ -4,6 +4,7 @@
 // frames of its own to every receive queue of the interface. Set-up and tear-down only: the
 // library's receive step reads the rings itself.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/ethtool.h>
 #include <linux/if_link.h>
@@ -274,6 +275,11 @@ int32_t OpenQueue(SSession& session, const char* ifname, uint32_t queueId, bool 
         return Fail(failure, rc, "bind an AF_XDP socket to queue %u of %s", queueId, ifname);
     }
     const int fd = xsk_socket__fd(queue.socket);
+    // libxdp opens it without SOCK_CLOEXEC: a program the process starts would keep the frames locked
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+    {
+        return Fail(failure, errno, "mark the socket of queue %u close-on-exec", queueId);
+    }
     xdp_options options{};
     socklen_t length = sizeof options;
     if (getsockopt(fd, SOL_XDP, XDP_OPTIONS, &options, &length) != 0)
