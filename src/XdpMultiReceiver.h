@@ -48,8 +48,9 @@ public:
         {
             return false;
         }
+        // Taken at once: a callback that steps again from inside itself gets the next datagram.
         const xdp_desc& desc =
-            static_cast<const xdp_desc*>(queue->view.rx.entries)[queue->rxTaken & queue->view.rx.mask];
+            static_cast<const xdp_desc*>(queue->view.rx.entries)[queue->rxTaken++ & queue->view.rx.mask];
         _Locate(queue->view.frames + desc.addr, desc.len, refDatagram);
         refDatagram.queue = m_next;
         refDatagram.frame = desc.addr;
@@ -60,7 +61,8 @@ public:
     void Give(const SXdpDatagram& refDatagram) noexcept
     {
         SQueue& queue = m_queues[refDatagram.queue];
-        __atomic_store_n(queue.view.rx.consumer, ++queue.rxTaken, __ATOMIC_RELEASE);
+        // its descriptor was read when it was taken; the frame is what stays in use
+        __atomic_store_n(queue.view.rx.consumer, queue.rxTaken, __ATOMIC_RELEASE);
         // as many frames as the fill ring has entries: the one just taken always has its place
         static_cast<uint64_t*>(queue.view.fill.entries)[queue.fillPut & queue.view.fill.mask] =
             refDatagram.frame & queue.view.frameMask;
@@ -93,7 +95,7 @@ private:
     struct SQueue
     {
         VornXdpQueue view;
-        uint32_t rxTaken;  // the receive ring's entries up to here are done with
+        uint32_t rxTaken;  // the receive ring's entries up to here are taken
         uint32_t rxReady;  // the producer index last read
         uint32_t fillPut;
     };
