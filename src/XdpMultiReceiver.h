@@ -1,6 +1,6 @@
 // Kernel-bypass receive of one multicast group and port: one AF_XDP socket on every receive queue of
 // the interface that holds the local address, set up by a module that the library loads only when
-// asked to, and read here, round-robin, straight from the rings.
+// asked to, and read here straight from the rings, the queues taking turns.
 #ifndef VORN_XDP_MULTI_RECEIVER_H
 #define VORN_XDP_MULTI_RECEIVER_H
 

@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include <bpf/bpf.h>
@@ -59,6 +60,10 @@ struct SSession
     SQueue queues[kMaxQueues];
     VornXdpQueue views[kMaxQueues] = {};
 };
+
+// Receivers on several threads may start and stop at once; libbpf's and libxdp's print settings are
+// process-wide.
+std::mutex g_setUp;
 
 [[gnu::format(printf, 3, 4)]] int32_t Fail(VornXdpFailure* failure, int error, const char* format, ...)
 {
@@ -313,14 +318,9 @@ int32_t OpenQueue(SSession& session, const char* ifname, uint32_t queueId, bool 
     return 0;
 }
 
-void CloseSession(void* handle)
+// With g_setUp held.
+void Release(SSession* session)
 {
-    auto* session = static_cast<SSession*>(handle);
-    if (session == nullptr)
-    {
-        return;
-    }
-    const CQuietLibraries quiet;
     // detach first, so that no datagram is steered into a socket that is going away
     if (session->linkFd >= 0)
     {
@@ -345,6 +345,16 @@ void CloseSession(void* handle)
     delete session;
 }
 
+void CloseSession(void* handle)
+{
+    if (handle != nullptr)
+    {
+        const std::lock_guard<std::mutex> lock(g_setUp);
+        const CQuietLibraries quiet;
+        Release(static_cast<SSession*>(handle));
+    }
+}
+
 int32_t OpenSession(const VornXdpRequest* request, void** handle, VornXdpOpened* opened, VornXdpFailure* failure)
 {
     auto* session = new (std::nothrow) SSession();
@@ -352,6 +362,7 @@ int32_t OpenSession(const VornXdpRequest* request, void** handle, VornXdpOpened*
     {
         return Fail(failure, ENOMEM, "allocate the session");
     }
+    const std::lock_guard<std::mutex> lock(g_setUp);
     const CQuietLibraries quiet;
     VornXdpOpened result{};
     bool zeroCopy = false;
@@ -371,12 +382,11 @@ int32_t OpenSession(const VornXdpRequest* request, void** handle, VornXdpOpened*
     for (uint32_t queueId = 0; rc == 0 && queueId < session->queueCount; ++queueId)
     {
         rc = OpenQueue(*session, result.ifname, queueId, result.native, zeroCopy, failure);
-        // every queue takes the mode the first one got
-        result.zeroCopy = queueId == 0 ? zeroCopy : result.zeroCopy;
+        result.zeroCopy = queueId == 0 ? zeroCopy : result.zeroCopy;  // one driver, one mode
     }
     if (rc != 0)
     {
-        CloseSession(session);
+        Release(session);
         return -1;
     }
     result.queues = session->views;
