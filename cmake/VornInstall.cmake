@@ -5,6 +5,13 @@ install(TARGETS VornNetShfeMdApi
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
 
+# The AF_XDP module goes beside the library, where the library looks for it first. It is loaded, never
+# linked against, so it has no development link.
+if(TARGET VornNetShfeMdXdp)
+    install(TARGETS VornNetShfeMdXdp
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT xdp NAMELINK_SKIP)
+endif()
+
 set(VORN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VornNetShfeMdApi)
 install(EXPORT VornNetShfeMdApiTargets
     NAMESPACE VornNetShfeMdApi::

@@ -1,6 +1,7 @@
-# CPack: one Debian package and one tarball holding everything the install rules put down: the
+# CPack: one tarball holding everything the install rules put down, and the Debian packages: the
 # library with its SONAME links, the headers, the CMake package, the pkg-config file, vornmd when
-# it is built, and the documentation.
+# it is built, and the documentation in one; the AF_XDP module in a second one of its own, so that
+# only the module depends on libxdp and libbpf and the library installs on a host without them.
 
 # the same layout as the source tree, so that the links between README.md, docs/ and examples/ hold
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
@@ -28,8 +29,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_SOURCE_GENERATOR "")
-# one package with every component in it
-set(CPACK_DEB_COMPONENT_INSTALL OFF)
+# one package per group of components; the tarball has them all
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_STRIP_FILES OFF)
 
@@ -46,4 +48,24 @@ its headers, CMake and pkg-config files, the vornmd toolkit and the documentatio
 # the tarball unpacks into one directory named after the package, usable as a prefix in place
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-Linux-${CMAKE_SYSTEM_PROCESSOR})
 
+set(CPACK_DEBIAN_MAIN_PACKAGE_NAME ${CPACK_PACKAGE_NAME})
+set(CPACK_DEBIAN_MAIN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_XDP_PACKAGE_NAME ${CPACK_PACKAGE_NAME}-xdp)
+set(CPACK_DEBIAN_XDP_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_XDP_PACKAGE_DEPENDS "${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_XDP_DESCRIPTION
+    "The module that the library loads when a configuration sets xdp=1 (kernel-bypass\n\
+receive): an XDP program that steers the feed into AF_XDP sockets, one per\n\
+receive queue. Needs CAP_NET_ADMIN, CAP_BPF and CAP_NET_RAW at run time.")
+if(TARGET VornNetShfeMdXdp)
+    set(CPACK_DEBIAN_MAIN_PACKAGE_RECOMMENDS "${CPACK_DEBIAN_XDP_PACKAGE_NAME} (= ${PROJECT_VERSION})")
+endif()
+
 include(CPack)
+
+cpack_add_component_group(main)
+cpack_add_component_group(xdp)
+foreach(component runtime devel docs tools)
+    cpack_add_component(${component} GROUP main)
+endforeach()
+cpack_add_component(xdp GROUP xdp)

@@ -25,6 +25,10 @@ smoke() {
     "$build/bench/recv_step_count" batch-datagram 1000
     "$build/tools/vornmd/vornmd" bench --count 2000 --rounds 1 --hgrm "${TMPDIR:-/tmp}/vornmd-bench-smoke.hgrm"
     rm -f "${TMPDIR:-/tmp}"/vornmd-bench-smoke.{library,bare}.hgrm
+    # built with the AF_XDP module only
+    if [ -x "$build/bench/xdp_drain" ]; then
+        "$build/bench/xdp_drain" 2 1 20
+    fi
 }
 
 # Instructions per step as callgrind counts them: only the functions that run the steps.
@@ -46,6 +50,7 @@ figures() {
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON \
         -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$build" --target recv_step_bench runtime_bench recv_step_count vornmd >/dev/null
+    cmake --build "$build" --target xdp_drain >/dev/null 2>&1 || true
     for mode in library-empty bare-empty library-datagram bare-datagram batch-empty batch-datagram; do
         count_steps "$build" "$mode"
     done
@@ -57,6 +62,11 @@ figures() {
     # one sender cannot outrun one receiver on loopback; four can
     "$build/tools/vornmd/vornmd" bench --rate max --count 1000000 --rounds 5 "${options[@]}"
     "$build/tools/vornmd/vornmd" bench --rate max --senders 4 --count 1000000 --rounds 5 "${options[@]}"
+    if [ -x "$build/bench/xdp_drain" ]; then
+        for queues in 1 4; do
+            taskset -c "${VORN_BENCH_CPU:-2}" "$build/bench/xdp_drain" "$queues" 21 200
+        done
+    fi
 }
 
 case $mode in

@@ -12,6 +12,7 @@
 #include "public/config/IniReader.h"
 #include "public/udp/ReceiveMessages.h"
 #include "src/Lx8ConfigReader.h"
+#include "src/XdpMessages.h"
 
 using Vorn_Lx8::LOG_DEBUG;
 using Vorn_Lx8::LOG_ERROR;
@@ -31,8 +32,9 @@ static_assert(sizeof(cpu_set_t) == 128, "cpu_set_t must hold 1024 CPUs");
 static_assert(CNetShfeMdReceiver::kMaxCpu == CPU_SETSIZE - 1, "cpucore is bounded by the fixed set");
 
 // The step's gates besides the exit flag: never cleared, so every step leaves the default path,
-// for the batch or, while the callback runs, for the refusal of a step from inside it.
+// for the batch, for AF_XDP or, while the callback runs, for the refusal of a step from inside it.
 const std::atomic<bool> g_batchStepGate{true};
+const std::atomic<bool> g_xdpStepGate{true};
 const std::atomic<bool> g_inCallbackGate{true};
 
 // Turns the step's gate to g_inCallbackGate while the callback runs, and back, also when it throws.
@@ -96,13 +98,8 @@ int32_t CNetShfeMdReceiver::VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const
     return 0;
 }
 
-int32_t CNetShfeMdReceiver::VornRecv()
+inline int32_t CNetShfeMdReceiver::_RecvSocket()
 {
-    // The exit flag, or in batch mode a set flag that leads to the batch, where the exit flag comes first.
-    if (__builtin_expect(m_pStepGate->load(std::memory_order_acquire), false))
-    {
-        return _StepOffTheDefaultPath();
-    }
     const int32_t received = m_udpMultiReceiver.Recv(m_szUdpBuffer, kUdpBufferSize);
     if (received > 0)
     {
@@ -127,6 +124,50 @@ int32_t CNetShfeMdReceiver::_Deliver(int32_t received)
     return 1;
 }
 
+int32_t CNetShfeMdReceiver::VornRecv()
+{
+    // The exit flag, or a set flag in batch mode, with AF_XDP and inside the callback, which leads to
+    // the other paths; there the exit flag comes first.
+    if (__builtin_expect(m_pStepGate->load(std::memory_order_acquire), false))
+    {
+        return _StepOffTheDefaultPath();
+    }
+    return _RecvSocket();
+}
+
+int32_t CNetShfeMdReceiver::_RecvXdp()
+{
+    SXdpDatagram datagram;
+    if (!m_xdpMultiReceiver.Take(datagram))
+    {
+        // what the program left to the kernel, which may have delivered it to the socket
+        return m_xdpMultiReceiver.SocketMayHold() ? _RecvSocket() : 0;
+    }
+    const CXdpGiveOnExit giveBack(m_xdpMultiReceiver, datagram);
+    if (datagram.length == 0)
+    {
+        return 0;
+    }
+    bool bSuccess = false;
+    CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
+    if (__builtin_expect(!bSuccess, false))
+    {
+        return _DropWithoutCallback();
+    }
+    const CInCallback inCallback(m_pStepGate);
+    if (datagram.length >= static_cast<uint32_t>(kRecordEnd))
+    {
+        // in place, in the frame the kernel filled
+        pVornShfeMdSpi->OnShfeMarketData(reinterpret_cast<const VornShfeMdType*>(datagram.payload + kRecordOffset));
+        return 1;
+    }
+    // A short datagram gets the socket's view: its bytes, then zeros.
+    std::memcpy(m_szUdpBuffer, datagram.payload, datagram.length);
+    const Vorn_Lx8::CZeroOnExit zero(m_szUdpBuffer, static_cast<int32_t>(datagram.length));
+    pVornShfeMdSpi->OnShfeMarketData(Vorn_Lx8::RecordIn(m_szUdpBuffer));
+    return 1;
+}
+
 int32_t CNetShfeMdReceiver::Init()
 {
     m_logServer.WriteLog(LOG_INFO, "[%s:%d] [%s] VORN_LX8_VERSION[%s]", __FILE__, __LINE__, __func__,
@@ -144,6 +185,7 @@ int32_t CNetShfeMdReceiver::Init()
     socketOptions.rcvbuf = m_receiveOptions.rcvbuf.value;
     socketOptions.busyPollUs = m_receiveOptions.busy_poll_us.value;
     m_recvErrno = -1;
+    m_xdpMultiReceiver.Close();  // goes with the socket it steered for
     if (m_udpMultiReceiver.InitUDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
                                    m_lx8ConfigInfo.local_addr, socketOptions) != 0)
     {
@@ -151,6 +193,14 @@ int32_t CNetShfeMdReceiver::Init()
         return -2;
     }
     m_recvErrno = 0;  // a new socket: its errors are new
+    // The socket stays joined beside it: the host keeps its membership, and what the program passes
+    // on arrives there. A refusal leaves the socket alone in use.
+    if (m_xdpOptions.xdp == 1 && m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr,
+                                                            m_lx8ConfigInfo.multicast_port,
+                                                            m_lx8ConfigInfo.local_addr) == 0)
+    {
+        m_pStepGate = &g_xdpStepGate;
+    }
     return 0;
 }
 
@@ -165,6 +215,7 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
     }
     Vorn_Lx8::ReadLx8ConfigInfo(iniReader, m_lx8ConfigInfo);
     Vorn_Lx8::ReadLx8ReceiveOptions(iniReader, m_receiveOptions);
+    Vorn_Lx8::ReadLx8XdpOptions(iniReader, m_xdpOptions);
 
     const Vorn_Lx8::Lx8ConfigInfo& info = m_lx8ConfigInfo;
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] log_level[%d]", __FILE__, __LINE__, __func__,
@@ -177,6 +228,15 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE__, __LINE__, __func__,
                          static_cast<const char*>(info.local_addr));
     _LogReceiveOptions(__func__);
+    if (m_xdpOptions.xdp != 0)
+    {
+        m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kXdpValueMessage, __FILE__, __LINE__, __func__, m_xdpOptions.xdp);
+    }
+    if (m_xdpOptions.xdp != 0 && m_xdpOptions.xdp != 1)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpBadValueMessage, __FILE__, __LINE__, __func__,
+                             m_xdpOptions.xdp);
+    }
     return 0;
 }
 
@@ -269,6 +329,10 @@ int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
     {
         return _StopOnExitFlag();
     }
+    if (m_pStepGate == &g_xdpStepGate)
+    {
+        return _RecvXdp();
+    }
     bool bSuccess = false;
     CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
     // Only a start arms batch mode, and every start has stored its callback first.
@@ -289,14 +353,15 @@ bool CNetShfeMdReceiver::_IsBatched() const noexcept
 // The handler only queues its report; this step is the first safe place to write it.
 int32_t CNetShfeMdReceiver::_StopOnExitFlag()
 {
+    m_xdpMultiReceiver.Close();
     WriteSignalReports();
     if (_IsBatched())
     {
-        // once: from here on the exit flag itself leads every step straight back here
-        m_pStepGate = &m_isExit;
         m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kMsgBatchUndelivered, __FILE__, __LINE__, "VornRecv",
                              m_recvBatch.Discard());
     }
+    // once: from here on the exit flag itself leads every step straight back here
+    m_pStepGate = &m_isExit;
     return -1;
 }
 

@@ -14,6 +14,8 @@
 #include "public/udp/UdpMultiReceiver.h"
 #include "src/RecordBuffer.h"
 #include "src/RecvBatch.h"
+#include "src/Lx8XdpOptions.h"
+#include "src/XdpMultiReceiver.h"
 
 class CNetShfeMdReceiver : public CVornNetShfeMdApi, public CSignalProcess
 {
@@ -61,6 +63,12 @@ private:
 
     // The delivering half of the step, apart so that an empty poll saves no registers for it.
     [[gnu::noinline]] int32_t _Deliver(int32_t received);
+
+    // The step when AF_XDP is in use: the next datagram of the rings, else of the socket when the
+    // program left one to the kernel.
+    [[gnu::noinline]] int32_t _RecvXdp();
+    // One datagram of the socket: the whole default step after its gate.
+    [[gnu::always_inline]] int32_t _RecvSocket();
     // Kept out of the receive step, which only branches to them.
     [[gnu::cold, gnu::noinline]] int32_t _StopOnExitFlag();
     [[gnu::cold, gnu::noinline]] int32_t _DropWithoutCallback();
@@ -75,12 +83,14 @@ private:
     // kept beside the socket it reads anyway.
     const std::atomic<bool>* m_pStepGate;
     CUdpMultiReceiver m_udpMultiReceiver;
+    CXdpMultiReceiver m_xdpMultiReceiver;
     Vorn_Lx8::Lx8ConfigInfo m_lx8ConfigInfo;
     Vorn_Lx8::Lx8ReceiveOptions m_receiveOptions;
     CRecvBatch m_recvBatch;
     uint32_t m_recvProbeCountdown = kRecvProbeInterval;  // empty steps until the next look at errno
     // The receive error last logged; -1 while no start has opened the socket, when nothing is logged.
     int32_t m_recvErrno = -1;
+    Vorn_Lx8::Lx8XdpOptions m_xdpOptions;
     // All zero between steps: a step clears only what its receive and its callback could have
     // written, so an empty poll costs no clear at all.
     alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};

@@ -2,11 +2,12 @@
 # Packs the build with cpack, installs the .deb with dpkg into a scratch root with a package
 # database of its own (the host's stays untouched), checks what is in it, builds
 # examples/cmake-consumer against that root (CMake, pkg-config and plain -I/-L/-l), runs each result
-# against a loopback sender, and removes the package again.
+# against a loopback sender, and removes the package again. With the AF_XDP module built, checks
+# that it is a package of its own that alone depends on libxdp and libbpf.
 #
-#   package_test.sh <build dir> <source dir> <sender> <vornmd built: ON|OFF>
+#   package_test.sh <build dir> <source dir> <sender> <vornmd built: ON|OFF> <module built: ON|OFF>
 set -euo pipefail
-build=$(realpath "$1") source=$(realpath "$2") sender=$(realpath "$3") with_vornmd=$4
+build=$(realpath "$1") source=$(realpath "$2") sender=$(realpath "$3") with_vornmd=$4 with_xdp=$5
 . "$(dirname "$0")/lib.sh"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vorn-package-XXXXXX")
@@ -16,7 +17,13 @@ cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.txt" 2>&1 \
     || fail "cpack failed: $(cat "$tmp/cpack.txt")"
 debs=("$tmp"/out/*.deb)
 tgzs=("$tmp"/out/*.tar.gz)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, cpack made: $(ls "$tmp/out")"
+libraries=("$tmp"/out/vornnetshfemdapi_*.deb)
+modules=("$tmp"/out/vornnetshfemdapi-xdp_*.deb)
+expected_debs=1
+[ "$with_xdp" = ON ] && expected_debs=2
+[ ${#debs[@]} -eq $expected_debs ] && [ -f "${libraries[0]}" ] \
+    || fail "expected $expected_debs .deb, cpack made: $(ls "$tmp/out")"
+deb=${libraries[0]}
 [ ${#tgzs[@]} -eq 1 ] && [ -f "${tgzs[0]}" ] || fail "expected one .tar.gz, cpack made: $(ls "$tmp/out")"
 
 # scratch_root <dir> <deb>: a root that dpkg can install into. Its database lists the packages the
@@ -42,8 +49,8 @@ scratch_dpkg() { dpkg --root="$tmp/root" --log="$tmp/dpkg.log" "$@"; }
 
 host_status_before=$(md5sum </var/lib/dpkg/status)
 host_package_before=$(dpkg-query -W vornnetshfemdapi 2>/dev/null || true)
-scratch_root "$tmp/root" "${debs[0]}"
-scratch_dpkg -i "${debs[0]}" >"$tmp/dpkg-install.txt" 2>&1 \
+scratch_root "$tmp/root" "$deb"
+scratch_dpkg -i "$deb" >"$tmp/dpkg-install.txt" 2>&1 \
     || fail "dpkg -i into the scratch root failed: $(cat "$tmp/dpkg-install.txt")"
 [ "$(dpkg-query --admindir="$tmp/root/var/lib/dpkg" -W -f='${Status}' vornnetshfemdapi)" = "install ok installed" ] \
     || fail "the scratch database does not list the package as installed: $(cat "$tmp/dpkg-install.txt")"
@@ -74,8 +81,27 @@ done
     || fail "lib/libVornNetShfeMdApi.so is not a link to libVornNetShfeMdApi.so.1"
 soname=$(objdump -p "$PREFIX/lib/libVornNetShfeMdApi.so.1.1.1" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libVornNetShfeMdApi.so.1 ] || fail "SONAME is '$soname'"
-depends=$(dpkg-deb -f "${debs[0]}" Depends)
+depends=$(dpkg-deb -f "$deb" Depends)
 grep -q libc6 <<<"$depends" || fail "the .deb declares no dependency on libc6"
+# the library loads and receives on a host without libxdp and libbpf
+! grep -qE 'libxdp|libbpf' <<<"$depends" || fail "the library's .deb depends on libxdp or libbpf: $depends"
+needed=$(objdump -p "$PREFIX/lib/libVornNetShfeMdApi.so.1.1.1")
+! grep -qE 'NEEDED +lib(xdp|bpf)' <<<"$needed" || fail "the library links libxdp or libbpf"
+if [ "$with_xdp" = ON ]; then
+    module=${modules[0]}
+    [ -f "$module" ] || fail "no package of the AF_XDP module: $(ls "$tmp/out")"
+    recommends=$(dpkg-deb -f "$deb" Recommends)
+    grep -q '^vornnetshfemdapi-xdp (= ' <<<"$recommends" \
+        || fail "the library's .deb does not recommend the module: $recommends"
+    module_depends=$(dpkg-deb -f "$module" Depends)
+    for needed in 'vornnetshfemdapi (= ' libxdp1 libbpf1; do
+        grep -qF -- "$needed" <<<"$module_depends" || fail "the module's .deb does not depend on $needed: $module_depends"
+    done
+    dpkg -x "$module" "$tmp/module"
+    [ -f "$tmp/module/usr/lib/libVornNetShfeMdXdp.so.1.1.1" ] && \
+        [ "$(readlink "$tmp/module/usr/lib/libVornNetShfeMdXdp.so.1")" = libVornNetShfeMdXdp.so.1.1.1 ] \
+        || fail "the module is not beside the library, under its SONAME: $(dpkg-deb -c "$module")"
+fi
 
 # cmake --install puts down the same tree
 cmake --install "$build" --prefix "$tmp/installed" >"$tmp/install.txt" 2>&1 \
@@ -84,9 +110,11 @@ for f in "${expected[@]}" lib/libVornNetShfeMdApi.so.1 lib/libVornNetShfeMdApi.s
     [ -e "$tmp/installed/$f" ] || fail "cmake --install did not put down $f"
 done
 
-# the tarball holds the same tree under one top directory
+# the tarball holds the same tree under one top directory, the module included
 tar -tzf "${tgzs[0]}" >"$tmp/tgz.txt"
-for f in "${expected[@]}" lib/libVornNetShfeMdApi.so.1 lib/libVornNetShfeMdApi.so; do
+in_tarball=("${expected[@]}" lib/libVornNetShfeMdApi.so.1 lib/libVornNetShfeMdApi.so)
+[ "$with_xdp" = ON ] && in_tarball+=(lib/libVornNetShfeMdXdp.so.1)
+for f in "${in_tarball[@]}"; do
     grep -q "^[^/]*/$f\$" "$tmp/tgz.txt" || fail "the tarball lacks $f"
 done
 

@@ -1,0 +1,76 @@
+// The boundary between the library and its AF_XDP module, which the library loads at run time only
+// when a configuration asks for it, so that the library itself needs neither libxdp nor libbpf. The
+// module does the set-up and the tear-down; the receive step reads the rings it hands over directly,
+// with no call across the boundary.
+#ifndef VORN_XDP_MODULE_ABI_H
+#define VORN_XDP_MODULE_ABI_H
+
+#include <linux/types.h>
+
+#include <cstdint>
+
+// Raised whenever a structure below changes; the library refuses a module of another version.
+constexpr uint32_t kVornXdpAbiVersion = 1;
+constexpr const char* kVornXdpModuleSoname = "libVornNetShfeMdXdp.so.1";
+constexpr const char* kVornXdpModuleEntry = "VornXdpModuleEntry";
+
+// One ring of the kernel's AF_XDP interface, mapped by the module: the two indices, the flags and
+// the entries (struct xdp_desc in a receive ring, a 64-bit frame address in a fill ring).
+struct VornXdpRing
+{
+    uint32_t* producer;
+    uint32_t* consumer;
+    uint32_t* flags;
+    void* entries;
+    uint32_t mask;
+    uint32_t size;
+};
+
+// One AF_XDP socket, bound to one receive queue, with frames of its own.
+struct VornXdpQueue
+{
+    VornXdpRing rx;
+    VornXdpRing fill;
+    unsigned char* frames;
+    uint64_t frameMask;  // keeps the frame's start of an address that the kernel handed over
+    int32_t fd;
+    uint32_t queueId;
+};
+
+struct VornXdpRequest
+{
+    uint32_t group;      // network byte order
+    uint32_t localAddr;  // network byte order; the interface that holds this address is used
+    uint16_t port;       // network byte order
+};
+
+struct VornXdpOpened
+{
+    VornXdpQueue* queues;  // valid until close
+    uint32_t queueCount;
+    // Counts the datagrams of the group and port that the program left to the kernel; valid until close.
+    const __u64* passed;
+    bool native;    // native XDP in the driver, else generic XDP
+    bool zeroCopy;  // else copy mode
+    char ifname[16];
+};
+
+// The step that failed and the system's error number.
+struct VornXdpFailure
+{
+    char step[96];
+    int32_t error;
+};
+
+struct VornXdpModule
+{
+    uint32_t abiVersion;
+    // 0 with *session set and *opened filled; -1 with *failure filled and nothing left behind.
+    int32_t (*open)(const VornXdpRequest* request, void** session, VornXdpOpened* opened, VornXdpFailure* failure);
+    // Detaches the program, closes the sockets and frees the frames.
+    void (*close)(void* session);
+};
+
+using VornXdpModuleEntryFn = const VornXdpModule* (*)();
+
+#endif

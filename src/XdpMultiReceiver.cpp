@@ -1,0 +1,148 @@
+#include "src/XdpMultiReceiver.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "src/XdpMessages.h"
+
+using Vorn_Lx8::CCommonLog;
+using Vorn_Lx8::LOG_INFO;
+using Vorn_Lx8::LOG_WARNING;
+
+namespace
+{
+
+// Every line names the set-up, as the socket's name InitUDP, whichever helper writes it.
+constexpr const char* kReporter = "InitXDP";
+
+// The module lies beside the library in every layout it ships in (build tree, package, tarball);
+// elsewhere the dynamic linker's own search finds it by its name.
+std::string ModulePath()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ModulePath), &info) != 0 && info.dli_fname != nullptr)
+    {
+        std::string path = info.dli_fname;
+        const size_t slash = path.rfind('/');
+        if (slash != std::string::npos)
+        {
+            path.resize(slash + 1);
+            path += kVornXdpModuleSoname;
+            if (access(path.c_str(), F_OK) == 0)
+            {
+                return path;
+            }
+        }
+    }
+    return kVornXdpModuleSoname;
+}
+
+}  // namespace
+
+CXdpMultiReceiver::CXdpMultiReceiver() : m_refCommonLog(CCommonLog::GetInstance()) {}
+
+CXdpMultiReceiver::~CXdpMultiReceiver()
+{
+    Close();
+}
+
+int32_t CXdpMultiReceiver::InitXDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr)
+{
+    Close();
+    if (_LoadModule() != 0)
+    {
+        return -1;
+    }
+    VornXdpRequest request{};
+    request.group = inet_addr(multicastAddr);
+    request.localAddr = inet_addr(localAddr);
+    request.port = htons(multicastPort);
+    VornXdpOpened opened{};
+    VornXdpFailure failure{};
+    if (m_module->open(&request, &m_session, &opened, &failure) != 0)
+    {
+        Close();
+        return _Warn(__LINE__, failure.step, failure.error);
+    }
+    m_queues.reset(new (std::nothrow) SQueue[opened.queueCount]);
+    if (!m_queues)
+    {
+        Close();
+        return _Warn(__LINE__, "allocate the queue views", ENOMEM);
+    }
+    for (uint32_t index = 0; index < opened.queueCount; ++index)
+    {
+        SQueue& queue = m_queues[index];
+        queue.view = opened.queues[index];
+        queue.rxTaken = *queue.view.rx.consumer;
+        queue.rxReady = queue.rxTaken;
+        queue.fillPut = *queue.view.fill.producer;
+    }
+    m_next = 0;
+    m_passed = opened.passed;
+    m_passedSeen = *m_passed;
+    m_socketSteps = kSocketSteps;  // what arrived during the set-up
+    m_queueCount = opened.queueCount;
+    m_open = true;
+    m_refCommonLog.WriteLog(LOG_INFO, Vorn_Lx8::kXdpStartedMessage, kReporter, __LINE__,
+                            opened.native ? "native" : "generic", opened.zeroCopy ? "zero-copy" : "copy",
+                            opened.queueCount, opened.queueCount == 1 ? "queue" : "queues", opened.ifname);
+    return 0;
+}
+
+void CXdpMultiReceiver::Close() noexcept
+{
+    m_open = false;
+    m_queueCount = 0;
+    m_next = 0;
+    m_passed = nullptr;
+    m_socketSteps = 0;
+    m_queues.reset();
+    if (m_session != nullptr)
+    {
+        m_module->close(m_session);
+        m_session = nullptr;
+    }
+    m_module = nullptr;
+    if (m_moduleHandle != nullptr)
+    {
+        dlclose(m_moduleHandle);
+        m_moduleHandle = nullptr;
+    }
+}
+
+int32_t CXdpMultiReceiver::_LoadModule()
+{
+    const std::string path = ModulePath();
+    m_moduleHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_moduleHandle == nullptr)
+    {
+        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpNoModuleMessage, kReporter, __LINE__, dlerror());
+        return -1;
+    }
+    const auto entry = reinterpret_cast<VornXdpModuleEntryFn>(dlsym(m_moduleHandle, kVornXdpModuleEntry));
+    const VornXdpModule* module = entry != nullptr ? entry() : nullptr;
+    if (module == nullptr || module->abiVersion != kVornXdpAbiVersion)
+    {
+        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpModuleVersionMessage, kReporter, __LINE__, path.c_str(),
+                                module != nullptr ? module->abiVersion : 0U, kVornXdpAbiVersion);
+        Close();
+        return -1;
+    }
+    m_module = module;
+    return 0;
+}
+
+int32_t CXdpMultiReceiver::_Warn(int line, const char* step, int error)
+{
+    char text[128];
+    m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpFailedMessage, kReporter, line, step,
+                            strerror_r(error, text, sizeof text));
+    return -1;
+}

@@ -1,0 +1,60 @@
+// Two network namespaces joined by a veth pair, for what needs a second host: the calling thread
+// moves into a fresh namespace that holds the receiving end, and a second namespace holds the
+// sending end. Addresses of 192.0.2.0/24 only; nothing is routed anywhere else.
+#ifndef VORN_VETH_PAIR_H
+#define VORN_VETH_PAIR_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace vorn_test
+{
+
+class VethPair
+{
+public:
+    static constexpr const char* kReceiverName = "vornrx";
+    static constexpr const char* kSenderName = "vorntx";
+    static constexpr const char* kReceiverAddr = "192.0.2.1";
+    static constexpr const char* kSenderAddr = "192.0.2.2";
+
+    // Both ends get `queues` receive and transmit queues. With senderChecksums the sending end's
+    // checksum offload is off, so that its datagrams carry their UDP checksums filled in, as datagrams
+    // from a wire do; otherwise they leave with the partial sum that offload leaves for the card.
+    // Needs root; throws std::runtime_error naming the step that failed.
+    explicit VethPair(unsigned queues, bool senderChecksums = true);
+    // Deletes the pair and takes the calling thread back to its earlier namespace.
+    ~VethPair();
+    VethPair(const VethPair&) = delete;
+    VethPair& operator=(const VethPair&) = delete;
+
+    // A UDP socket of the sending namespace, bound to sourcePort (0: any), sending multicast through
+    // the sending end. The caller closes it.
+    int SenderUdpSocket(uint16_t sourcePort) const;
+    // A packet socket bound to the sending end, for Ethernet frames made by hand. The caller closes it.
+    int SenderPacketSocket() const;
+    std::array<unsigned char, 6> SenderMac() const;
+
+    // True when `ip link` shows an XDP program on the receiving end.
+    static bool ReceiverHasXdp();
+    // The packets that XDP redirected on one queue of the receiving end (its ethtool statistics).
+    static uint64_t ReceiverQueueRedirects(unsigned queue);
+    // The UDP counters of the receiving namespace (/proc/net/snmp), e.g. InDatagrams, InCsumErrors.
+    static std::map<std::string, uint64_t> ReceiverUdpCounters();
+
+    // Runs fn on a thread inside the sending namespace and returns its result.
+    int InSender(const std::function<int()>& fn) const;
+
+private:
+    std::string SenderNamespacePath() const;
+
+    int m_originalNs = -1;
+    int m_senderNs = -1;
+};
+
+}  // namespace vorn_test
+
+#endif

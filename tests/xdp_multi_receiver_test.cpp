@@ -1,0 +1,1005 @@
+// Kernel-bypass receive (xdp=1) end to end, through the public API, between two network namespaces
+// joined by a veth pair with native XDP on the receiving end: what arrives, what does not, what the
+// rest of the host still gets, the fall-backs and the clean-up. Needs root, as the suite runs.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "VethPair.h"
+#include "VornNetShfeMdApi.h"
+
+namespace
+{
+
+using Bytes = std::vector<unsigned char>;
+using vorn_test::VethPair;
+
+constexpr const char* kGroup = "239.1.2.3";
+constexpr const char* kOtherGroup = "239.1.2.4";
+constexpr uint16_t kPort = 15000;
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kRecordSize = sizeof(VornShfeMdType);
+constexpr size_t kDatagramSize = kHeaderSize + kRecordSize;
+
+std::string Config(const std::string& extraLines = "xdp=1\n")
+{
+    return std::string("[config]\nlog_level=15\nmulticast_addr=") + kGroup +
+           "\nmulticast_port=" + std::to_string(kPort) + "\nlocal_addr=" + VethPair::kReceiverAddr + "\n" + extraLines;
+}
+
+// Non-zero everywhere and different for every (flow, sequence), so that a lost, doubled, reordered
+// or damaged datagram shows.
+Bytes Datagram(size_t length, uint32_t flow, uint32_t sequence)
+{
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i)
+    {
+        bytes[i] = static_cast<unsigned char>(1 + (i * 7 + flow * 31 + sequence * 13) % 251);
+    }
+    const uint64_t stamp = (static_cast<uint64_t>(flow) << 32) | sequence;
+    if (length > kHeaderSize)
+    {
+        std::memcpy(bytes.data() + kHeaderSize, &stamp, std::min(sizeof stamp, length - kHeaderSize));
+    }
+    return bytes;
+}
+
+// What the callback must see: bytes 8 to 183 of the datagram, zeros past its end.
+Bytes ExpectedRecord(const Bytes& datagram)
+{
+    Bytes record(kRecordSize, 0);
+    for (size_t i = kHeaderSize; i < std::min(datagram.size(), kDatagramSize); ++i)
+    {
+        record[i - kHeaderSize] = datagram[i];
+    }
+    return record;
+}
+
+class CRecordingSpi : public CVornNetShfeMdSpi
+{
+public:
+    void OnShfeMarketData(const VornShfeMdType* pMarketData) override
+    {
+        const auto* record = reinterpret_cast<const unsigned char*>(pMarketData);
+        m_records.emplace_back(record, record + kRecordSize);
+    }
+
+    std::vector<Bytes> m_records;
+};
+
+// Says where two lists of records first differ, instead of printing them whole.
+::testing::AssertionResult SameRecords(const std::vector<Bytes>& actual, const std::vector<Bytes>& expected)
+{
+    for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i)
+    {
+        if (actual[i] != expected[i])
+        {
+            const auto at = std::mismatch(actual[i].begin(), actual[i].end(), expected[i].begin());
+            return ::testing::AssertionFailure()
+                   << "record " << i << " of " << actual.size() << " differs at byte " << (at.first - actual[i].begin())
+                   << ": " << int(*at.first) << " instead of " << int(*at.second);
+        }
+    }
+    if (actual.size() != expected.size())
+    {
+        return ::testing::AssertionFailure() << actual.size() << " records instead of " << expected.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Steps until `count` records in all have arrived or five seconds have passed.
+void Drain(CVornNetShfeMdApi& api, const CRecordingSpi& spi, size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (spi.m_records.size() < count && std::chrono::steady_clock::now() < deadline)
+    {
+        if (api.VornRecv() < 0)
+        {
+            return;
+        }
+    }
+}
+
+// Steps for a while, for what must not arrive.
+void StepFor(CVornNetShfeMdApi& api, std::chrono::milliseconds time)
+{
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < deadline && api.VornRecv() >= 0)
+    {
+    }
+}
+
+uint64_t InDatagramsSince(const std::map<std::string, uint64_t>& before, const char* counter = "InDatagrams")
+{
+    return VethPair::ReceiverUdpCounters()[counter] - before.at(counter);
+}
+
+class CSenderSocket
+{
+public:
+    CSenderSocket(const VethPair& pair, uint16_t sourcePort) : m_fd(pair.SenderUdpSocket(sourcePort)) {}
+    ~CSenderSocket() { close(m_fd); }
+    CSenderSocket(const CSenderSocket&) = delete;
+    CSenderSocket& operator=(const CSenderSocket&) = delete;
+
+    void Send(const Bytes& bytes, const char* group = kGroup, uint16_t port = kPort) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, group, &to.sin_addr);
+        ASSERT_EQ(sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(bytes.size()))
+            << "sendto: " << std::strerror(errno);
+    }
+
+private:
+    int m_fd;
+};
+
+// The one log file of the process, in the working directory.
+std::string LogText(const vorn_test::TempDir& dir)
+{
+    const std::vector<std::string> logs = vorn_test::ListDir(dir.Path(), "vorn_lx8_");
+    return logs.empty() ? std::string() : vorn_test::ReadFile(dir.File(logs.front()));
+}
+
+// Runs body in a forked child; what it returns is its complaint, empty when all went well.
+struct SChildResult
+{
+    int status;
+    std::string complaint;
+};
+
+SChildResult InChild(const std::function<std::string()>& body)
+{
+    int channel[2];
+    if (pipe(channel) != 0)
+    {
+        return {-1, "pipe failed"};
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(channel[0]);
+        alarm(30);  // a hung child dies by SIGALRM
+        const std::string complaint = body();
+        std::fflush(nullptr);
+        const ssize_t written = write(channel[1], complaint.data(), complaint.size());
+        _exit(complaint.empty() && written == 0 ? 0 : 1);
+    }
+    close(channel[1]);
+    std::string complaint;
+    char buffer[512];
+    for (ssize_t got = 0; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
+    {
+        complaint.append(buffer, static_cast<size_t>(got));
+    }
+    close(channel[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {status, complaint};
+}
+
+// Takes capabilities out of the process's effective, permitted and bounding sets for good.
+bool DropCapabilities(const std::vector<int>& capabilities)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+    {
+        return false;
+    }
+    for (const int capability : capabilities)
+    {
+        const uint32_t bit = 1U << (capability % 32);
+        data[capability / 32].effective &= ~bit;
+        data[capability / 32].permitted &= ~bit;
+        data[capability / 32].inheritable &= ~bit;
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+        {
+            return false;
+        }
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// True once the condition holds, polling for at most five seconds.
+bool Eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 500; ++i)
+    {
+        if (condition())
+        {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+class XdpTest : public ::testing::Test
+{
+protected:
+    ~XdpTest() override { CVornNetShfeMdApi::DestroyVornShfeMdApi(m_api); }
+
+    // Starts with the configuration and returns what the start wrote.
+    std::string Start(const std::string& config)
+    {
+        const std::string path = m_dir.File("md.ini");
+        vorn_test::WriteFile(path, config);
+        vorn_test::StdoutCapture capture;
+        EXPECT_EQ(m_api.VornStart(m_spi, path.c_str()), 0);
+        return capture.Stop();
+    }
+
+    vorn_test::TempDir m_dir;
+    CRecordingSpi m_spi;
+    CVornNetShfeMdApi& m_api = CVornNetShfeMdApi::CreateVornShfeMdApi();
+};
+
+std::string StartedSuffix(unsigned queues)
+{
+    return std::string("native XDP, copy mode, ") + std::to_string(queues) + (queues == 1 ? " queue" : " queues") +
+           " bound on " + VethPair::kReceiverName;
+}
+
+// --- a known feed ----------------------------------------------------------------------------
+
+class XdpFeedTest : public XdpTest, public ::testing::WithParamInterface<unsigned>
+{
+};
+
+// Many flows (source ports), so that the senders' hash spreads them over every queue; one flow
+// keeps to one queue, so its order must hold.
+TEST_P(XdpFeedTest, EveryDatagramArrivesOnceInOrderPerFlowWithItsBytesThroughEveryQueue)
+{
+    const unsigned queues = GetParam();
+    VethPair pair(queues);
+    const std::string started = Start(Config());
+    ASSERT_NE(started.find(StartedSuffix(queues)), std::string::npos) << "no INFO line of what it got:\n" << started;
+    ASSERT_TRUE(VethPair::ReceiverHasXdp()) << "nothing is attached to " << VethPair::kReceiverName;
+
+    constexpr uint32_t kFlows = 64;
+    constexpr uint32_t kPerFlow = 32;
+    constexpr uint32_t kBurst = 256;  // well within the 1024 frames of a queue
+    std::vector<std::unique_ptr<CSenderSocket>> senders;
+    for (uint32_t flow = 0; flow < kFlows; ++flow)
+    {
+        senders.push_back(std::make_unique<CSenderSocket>(pair, static_cast<uint16_t>(20000 + flow)));
+    }
+    const auto before = VethPair::ReceiverUdpCounters();
+    std::vector<uint32_t> sent(kFlows, 0);
+    for (uint32_t n = 0; n < kFlows * kPerFlow; ++n)
+    {
+        const uint32_t flow = n % kFlows;
+        senders[flow]->Send(Datagram(kDatagramSize, flow, sent[flow]++));
+        if ((n + 1) % kBurst == 0)
+        {
+            Drain(m_api, m_spi, n + 1);
+        }
+    }
+    ASSERT_EQ(m_spi.m_records.size(), kFlows * kPerFlow) << "datagrams were lost";
+    EXPECT_EQ(m_api.VornRecv(), 0) << "more records than datagrams";
+
+    std::vector<uint32_t> next(kFlows, 0);
+    for (size_t i = 0; i < m_spi.m_records.size(); ++i)
+    {
+        uint64_t stamp = 0;
+        std::memcpy(&stamp, m_spi.m_records[i].data(), sizeof stamp);
+        const auto flow = static_cast<uint32_t>(stamp >> 32);
+        const auto sequence = static_cast<uint32_t>(stamp);
+        ASSERT_LT(flow, kFlows) << "record " << i << " carries no flow of ours";
+        ASSERT_EQ(sequence, next[flow]) << "flow " << flow << " out of order or doubled at record " << i;
+        ASSERT_EQ(m_spi.m_records[i], ExpectedRecord(Datagram(kDatagramSize, flow, sequence)))
+            << "record " << i << " differs from what was sent";
+        ++next[flow];
+    }
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "datagrams came through the socket instead of the rings";
+    for (unsigned queue = 0; queue < queues; ++queue)
+    {
+        EXPECT_GT(VethPair::ReceiverQueueRedirects(queue), 0u) << "queue " << queue << " redirected nothing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, XdpFeedTest, ::testing::Values(2u, 4u),
+                         [](const ::testing::TestParamInfo<unsigned>& info)
+                         { return std::to_string(info.param) + "Queues"; });
+
+// --- the view of a datagram ------------------------------------------------------------------
+
+// Long ones in place in the frame, short ones with zeros past their end, an empty one no call;
+// each after a longer one, so that a byte left behind would show.
+TEST_F(XdpTest, RecordIsTheDatagramFromByteEightWithZerosBeyondItsEnd)
+{
+    VethPair pair(1);
+    Start(Config());
+    const CSenderSocket sender(pair, 20000);
+    const std::vector<size_t> lengths = {1472, 1025, 184, 183, 100, 9, 8, 7, 1, 0, 185, 2, 184};
+    std::vector<Bytes> expected;
+    const auto before = VethPair::ReceiverUdpCounters();
+    for (size_t i = 0; i < lengths.size(); ++i)
+    {
+        const Bytes datagram = Datagram(lengths[i], 1, static_cast<uint32_t>(i));
+        sender.Send(datagram);
+        if (!datagram.empty())
+        {
+            expected.push_back(ExpectedRecord(datagram));
+        }
+    }
+    Drain(m_api, m_spi, expected.size());
+    StepFor(m_api, std::chrono::milliseconds(20));
+    EXPECT_TRUE(SameRecords(m_spi.m_records, expected)) << "one call per non-empty datagram: bytes 8..183, then zeros";
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "datagrams came through the socket instead of the rings";
+}
+
+// --- frames made by hand --------------------------------------------------------------------
+
+// How a frame differs from a well-formed one.
+enum class EFault
+{
+    None,
+    BadUdpChecksum,
+    ZeroUdpChecksum,
+    BadIpChecksum,
+    IpHeaderBelowFiveWords,
+    FirstFragment,
+    UdpLengthBeyondIp,
+    UdpLengthBelowHeader,
+    IpLengthBeyondFrame,
+    IpOptions,
+    BytesAfterUdpLength,
+    EthernetPadding,
+};
+
+uint16_t Checksum(const Bytes& bytes, size_t from, size_t length, uint32_t sum = 0)
+{
+    for (size_t i = 0; i + 1 < length; i += 2)
+    {
+        sum += static_cast<uint32_t>(bytes[from + i] << 8 | bytes[from + i + 1]);
+    }
+    if (length % 2 != 0)
+    {
+        sum += static_cast<uint32_t>(bytes[from + length - 1] << 8);
+    }
+    while (sum >> 16 != 0)
+    {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(~sum);
+}
+
+void Put16(Bytes& bytes, size_t at, uint32_t value)
+{
+    bytes[at] = static_cast<unsigned char>(value >> 8);
+    bytes[at + 1] = static_cast<unsigned char>(value);
+}
+
+// An Ethernet frame from the sending end to the group and port, carrying payload.
+Bytes Frame(const VethPair& pair, const Bytes& payload, EFault fault = EFault::None)
+{
+    constexpr size_t kEthernet = 14;
+    const size_t ipHeader = fault == EFault::IpOptions ? 24 : 20;
+    const size_t junk = fault == EFault::BytesAfterUdpLength ? 10 : 0;
+    const size_t udpLength = 8 + payload.size();
+    const size_t ipLength = ipHeader + udpLength + junk;
+    Bytes frame(kEthernet + ipLength + (fault == EFault::EthernetPadding ? 20 : 0), 0);
+    const in_addr_t group = inet_addr(kGroup);
+    const auto* g = reinterpret_cast<const unsigned char*>(&group);
+    const unsigned char mac[6] = {0x01, 0x00, 0x5e, static_cast<unsigned char>(g[1] & 0x7f), g[2], g[3]};
+    std::memcpy(frame.data(), mac, 6);
+    const std::array<unsigned char, 6> source = pair.SenderMac();
+    std::memcpy(frame.data() + 6, source.data(), 6);
+    Put16(frame, 12, 0x0800);
+
+    const size_t ip = kEthernet;
+    frame[ip] = static_cast<unsigned char>(0x40 | (fault == EFault::IpHeaderBelowFiveWords ? 4 : ipHeader / 4));
+    Put16(frame, ip + 2, static_cast<uint32_t>(ipLength + (fault == EFault::IpLengthBeyondFrame ? 20 : 0)));
+    Put16(frame, ip + 4, 0x1234);
+    Put16(frame, ip + 6, fault == EFault::FirstFragment ? 0x2000 : 0x4000);  // MF, else DF
+    frame[ip + 8] = 1;
+    frame[ip + 9] = IPPROTO_UDP;
+    const in_addr_t from = inet_addr(VethPair::kSenderAddr);
+    std::memcpy(frame.data() + ip + 12, &from, 4);
+    std::memcpy(frame.data() + ip + 16, &group, 4);
+    if (fault == EFault::IpOptions)
+    {
+        std::memset(frame.data() + ip + 20, 1, 4);  // four no-operation options
+    }
+    Put16(frame, ip + 10, Checksum(frame, ip, ipHeader) ^ (fault == EFault::BadIpChecksum ? 0x0101U : 0U));
+
+    const size_t udp = ip + ipHeader;
+    Put16(frame, udp, 20000);
+    Put16(frame, udp + 2, kPort);
+    const size_t claimed = fault == EFault::UdpLengthBeyondIp      ? udpLength + junk + 8
+                           : fault == EFault::UdpLengthBelowHeader ? 7
+                                                                   : udpLength;
+    Put16(frame, udp + 4, static_cast<uint32_t>(claimed));
+    std::copy(payload.begin(), payload.end(), frame.begin() + static_cast<long>(udp + 8));
+    std::fill(frame.begin() + static_cast<long>(udp + udpLength),
+              frame.begin() + static_cast<long>(udp + udpLength + junk), 0xee);
+    // the pseudo-header: addresses, protocol, length
+    const uint32_t pseudo = (static_cast<uint32_t>(frame[ip + 12] << 8 | frame[ip + 13])) +
+                            (static_cast<uint32_t>(frame[ip + 14] << 8 | frame[ip + 15])) +
+                            (static_cast<uint32_t>(frame[ip + 16] << 8 | frame[ip + 17])) +
+                            (static_cast<uint32_t>(frame[ip + 18] << 8 | frame[ip + 19])) + IPPROTO_UDP +
+                            static_cast<uint32_t>(udpLength);
+    uint16_t checksum = Checksum(frame, udp, udpLength, pseudo);
+    checksum = checksum == 0 ? 0xffff : checksum;
+    checksum = fault == EFault::ZeroUdpChecksum  ? 0
+               : fault == EFault::BadUdpChecksum ? static_cast<uint16_t>(checksum ^ 0x0101)
+                                                 : checksum;
+    Put16(frame, udp + 6, checksum);
+    return frame;
+}
+
+struct FrameCase
+{
+    const char* name;
+    EFault fault;
+    size_t payload;
+    bool delivered;
+    const char* kernelCounter;  // the UDP counter that the kernel raises when it drops the frame, or null
+};
+
+void PrintTo(const FrameCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class XdpFrameTest : public XdpTest, public ::testing::WithParamInterface<FrameCase>
+{
+};
+
+// Between two good frames: a frame that the kernel would drop never reaches the callback, one that
+// it would deliver arrives with the payload its UDP length gives.
+TEST_P(XdpFrameTest, OnlyWhatTheKernelWouldDeliverReachesTheCallback)
+{
+    const FrameCase& row = GetParam();
+    VethPair pair(1);
+    Start(Config());
+    const int fd = pair.SenderPacketSocket();
+    const Bytes first = Datagram(kDatagramSize, 1, 1);
+    const Bytes tested = Datagram(row.payload, 2, 2);
+    const Bytes last = Datagram(kDatagramSize, 3, 3);
+    const auto before = VethPair::ReceiverUdpCounters();
+    for (const Bytes& frame : {Frame(pair, first), Frame(pair, tested, row.fault), Frame(pair, last)})
+    {
+        ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()))
+            << "send: " << std::strerror(errno);
+    }
+    close(fd);
+
+    std::vector<Bytes> expected = {ExpectedRecord(first)};
+    if (row.delivered)
+    {
+        expected.push_back(ExpectedRecord(tested));
+    }
+    expected.push_back(ExpectedRecord(last));
+    Drain(m_api, m_spi, expected.size());
+    StepFor(m_api, std::chrono::milliseconds(20));
+    EXPECT_TRUE(SameRecords(m_spi.m_records, expected))
+        << (row.delivered ? "the frame's record is missing or wrong" : "a frame that the kernel drops was delivered");
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "something came through the socket";
+    if (row.kernelCounter != nullptr)
+    {
+        EXPECT_EQ(InDatagramsSince(before, row.kernelCounter), 1u)
+            << "the program did not leave the frame to the kernel, which counts it in " << row.kernelCounter;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, XdpFrameTest,
+    ::testing::Values(FrameCase{"BadUdpChecksum", EFault::BadUdpChecksum, kDatagramSize, false, "InCsumErrors"},
+                      FrameCase{"BadIpChecksum", EFault::BadIpChecksum, kDatagramSize, false, nullptr},
+                      FrameCase{"IpHeaderBelowFiveWords", EFault::IpHeaderBelowFiveWords, kDatagramSize, false,
+                                nullptr},
+                      FrameCase{"FirstFragment", EFault::FirstFragment, kDatagramSize, false, nullptr},
+                      FrameCase{"UdpLengthBeyondIp", EFault::UdpLengthBeyondIp, kDatagramSize, false, nullptr},
+                      FrameCase{"UdpLengthBelowHeader", EFault::UdpLengthBelowHeader, kDatagramSize, false, nullptr},
+                      FrameCase{"IpLengthBeyondFrame", EFault::IpLengthBeyondFrame, kDatagramSize, false, nullptr},
+                      FrameCase{"ZeroUdpChecksum", EFault::ZeroUdpChecksum, kDatagramSize, true, nullptr},
+                      FrameCase{"IpOptions", EFault::IpOptions, kDatagramSize, true, nullptr},
+                      FrameCase{"BytesAfterUdpLength", EFault::BytesAfterUdpLength, 100, true, nullptr},
+                      FrameCase{"EthernetPadding", EFault::EthernetPadding, 20, true, nullptr},
+                      FrameCase{"OddLength", EFault::None, 101, true, nullptr}),
+    [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
+
+// --- what the program leaves to the kernel ---------------------------------------------------
+
+struct KernelCase
+{
+    const char* name;
+    bool senderChecksums;
+    size_t length;
+    uint32_t count;
+};
+
+void PrintTo(const KernelCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class XdpKernelPathTest : public XdpTest, public ::testing::WithParamInterface<KernelCase>
+{
+};
+
+// Datagrams that the program cannot check or take whole: a local sender's partial checksums (a veth
+// peer with checksum offload), and fragments, which the kernel puts together.
+TEST_P(XdpKernelPathTest, WhatTheProgramLeavesToTheKernelArrivesThroughTheSocket)
+{
+    const KernelCase& row = GetParam();
+    VethPair pair(1, row.senderChecksums);
+    Start(Config());
+    const CSenderSocket sender(pair, 20000);
+    const auto before = VethPair::ReceiverUdpCounters();
+    std::vector<Bytes> expected;
+    for (uint32_t i = 0; i < row.count; ++i)
+    {
+        const Bytes datagram = Datagram(row.length, 1, i);
+        sender.Send(datagram);
+        expected.push_back(ExpectedRecord(datagram));
+    }
+    Drain(m_api, m_spi, expected.size());
+    EXPECT_TRUE(SameRecords(m_spi.m_records, expected)) << "datagrams were lost, doubled or damaged";
+    EXPECT_EQ(InDatagramsSince(before), row.count) << "they did not come through the socket";
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, XdpKernelPathTest,
+                         ::testing::Values(KernelCase{"PartialChecksums", false, kDatagramSize, 100},
+                                           KernelCase{"Fragmented", true, 3000, 5}),
+                         [](const ::testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
+
+// --- the rest of the host --------------------------------------------------------------------
+
+struct OtherCase
+{
+    const char* name;
+    const char* group;
+    uint16_t port;
+    bool library;  // the callback gets them, else an ordinary socket joined to them does
+};
+
+void PrintTo(const OtherCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class XdpHostTest : public XdpTest, public ::testing::WithParamInterface<OtherCase>
+{
+};
+
+// An ordinary socket of the receiving host, joined like the library's.
+int OrdinarySocket(const char* group, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const int off = 0;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    ip_mreq membership{};
+    membership.imr_multiaddr.s_addr = inet_addr(group);
+    membership.imr_interface.s_addr = inet_addr(VethPair::kReceiverAddr);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+    {
+        ADD_FAILURE() << "ordinary socket: " << std::strerror(errno);
+    }
+    return fd;
+}
+
+// The program takes only its group and port: the rest of that interface's traffic still reaches the
+// host's sockets, and its own group and port reach no other socket on that interface.
+TEST_P(XdpHostTest, OtherSocketsGetAllButTheSteeredGroupAndPort)
+{
+    const OtherCase& row = GetParam();
+    VethPair pair(1);
+    Start(Config());
+    const int ordinary = OrdinarySocket(row.group, row.port);
+    const CSenderSocket sender(pair, 20000);
+    constexpr uint32_t kCount = 10;
+    for (uint32_t i = 0; i < kCount; ++i)
+    {
+        sender.Send(Datagram(kDatagramSize, 1, i), row.group, row.port);
+    }
+    if (row.library)
+    {
+        Drain(m_api, m_spi, kCount);
+    }
+    StepFor(m_api, std::chrono::milliseconds(50));
+    uint32_t received = 0;
+    char buffer[2048];
+    while (recv(ordinary, buffer, sizeof buffer, 0) > 0)
+    {
+        ++received;
+    }
+    close(ordinary);
+    EXPECT_EQ(m_spi.m_records.size(), row.library ? kCount : 0u) << "records the callback got";
+    EXPECT_EQ(received, row.library ? 0u : kCount) << "datagrams the ordinary socket got";
+}
+
+INSTANTIATE_TEST_SUITE_P(Traffic, XdpHostTest,
+                         ::testing::Values(OtherCase{"OtherPort", kGroup, kPort + 1, false},
+                                           OtherCase{"OtherGroup", kOtherGroup, kPort, false},
+                                           OtherCase{"SteeredGroupAndPort", kGroup, kPort, true}),
+                         [](const ::testing::TestParamInfo<OtherCase>& info) { return info.param.name; });
+
+// --- the key ---------------------------------------------------------------------------------
+
+// The start's lines with the date and time left out, which differ from one start to the next.
+std::string WithoutTimes(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(R"(\[[0-9]{8}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\])"), "[time]");
+}
+
+TEST_F(XdpTest, AbsentEmptyOrZeroKeyLogsExactlyWhatAFileWithoutItDoes)
+{
+    VethPair pair(1);
+    const std::string without = WithoutTimes(Start(Config("")));
+    for (const char* line : {"xdp=\n", "xdp=0\n", "xdp= 0\n"})
+    {
+        EXPECT_EQ(WithoutTimes(Start(Config(line))), without) << "with " << line;
+        EXPECT_FALSE(VethPair::ReceiverHasXdp()) << "with " << line;
+    }
+}
+
+TEST_F(XdpTest, OtherValuesWarnAndKeepTheSocket)
+{
+    VethPair pair(1);
+    const CSenderSocket sender(pair, 20000);
+    for (const int value : {2, -1})
+    {
+        const std::string text = std::to_string(value);
+        const std::string started = Start(Config("xdp=" + text + "\n"));
+        EXPECT_NE(started.find("[_ReadConfig] xdp[" + text + "]"), std::string::npos) << started;
+        EXPECT_NE(started.find("[_ReadConfig] xdp[" + text + "] is neither 0 nor 1, using the socket"),
+                  std::string::npos)
+            << started;
+        EXPECT_FALSE(VethPair::ReceiverHasXdp()) << "xdp=" << value;
+        m_spi.m_records.clear();
+        sender.Send(Datagram(kDatagramSize, 1, 1));
+        Drain(m_api, m_spi, 1);
+        EXPECT_EQ(m_spi.m_records.size(), 1u) << "the socket does not receive with xdp=" << value;
+    }
+}
+
+// A new start replaces the socket and with it the attachment, and one without the key removes it.
+// Starts in quick succession: the kernel frees a closed socket's queue a little later, in a worker,
+// and a bind before that is refused (seen about once in a thousand starts on a loaded host).
+TEST_F(XdpTest, RepeatedStartReplacesTheAttachment)
+{
+    VethPair pair(1);
+    for (int start = 0; start < 20; ++start)
+    {
+        const std::string started = Start(Config());
+        EXPECT_NE(started.find(StartedSuffix(1)), std::string::npos) << "start " << start << ":\n" << started;
+        EXPECT_EQ(started.find("using the socket"), std::string::npos) << "start " << start << ":\n" << started;
+    }
+    Start(Config(""));
+    EXPECT_FALSE(VethPair::ReceiverHasXdp()) << "a start without the key left the program attached";
+    const CSenderSocket sender(pair, 20000);
+    sender.Send(Datagram(kDatagramSize, 1, 1));
+    Drain(m_api, m_spi, 1);
+    EXPECT_EQ(m_spi.m_records.size(), 1u) << "the socket does not receive after the attachment went";
+}
+
+// --- falling back ----------------------------------------------------------------------------
+
+struct RefusalCase
+{
+    const char* name;
+    std::vector<int> capabilities;  // taken away
+    rlim_t lockedMemory;            // RLIMIT_MEMLOCK, or RLIM_INFINITY to leave it
+    const char* warning;
+};
+
+void PrintTo(const RefusalCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class XdpRefusalTest : public XdpTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+// Root without a privilege that the set-up needs: the warning with the system's reason, then the socket.
+TEST_P(XdpRefusalTest, WarnsWithTheReasonAndReceivesThroughTheSocket)
+{
+    const RefusalCase& row = GetParam();
+    VethPair pair(1);
+    const SChildResult result = InChild(
+        [&]() -> std::string
+        {
+            const CSenderSocket sender(pair, 20000);
+            const rlimit limit{row.lockedMemory, row.lockedMemory};
+            if (!DropCapabilities(row.capabilities) ||
+                (row.lockedMemory != RLIM_INFINITY && setrlimit(RLIMIT_MEMLOCK, &limit) != 0))
+            {
+                return "cannot take the privilege away";
+            }
+            const auto before = VethPair::ReceiverUdpCounters();
+            const std::string started = Start(Config());
+            if (started.find(std::string("[InitXDP] [")) == std::string::npos ||
+                started.find(std::string(row.warning) + ", using the socket") == std::string::npos)
+            {
+                return std::string("no warning \"") + row.warning + "\":\n" + started;
+            }
+            if (VethPair::ReceiverHasXdp())
+            {
+                return "a program is attached";
+            }
+            sender.Send(Datagram(kDatagramSize, 1, 1));
+            Drain(m_api, m_spi, 1);
+            if (m_spi.m_records.size() != 1 || InDatagramsSince(before) != 1)
+            {
+                return "the datagram did not come through the socket";
+            }
+            return "";
+        });
+    EXPECT_EQ(result.status, 0) << result.complaint;
+}
+
+// CAP_SYS_ADMIN also allows BPF, so it goes with CAP_BPF.
+INSTANTIATE_TEST_SUITE_P(
+    Privileges, XdpRefusalTest,
+    ::testing::Values(RefusalCase{"WithoutCapBpf",
+                                  {CAP_BPF, CAP_SYS_ADMIN},
+                                  RLIM_INFINITY,
+                                  "load the XDP program failed: Operation not permitted"},
+                      RefusalCase{"LockedMemoryBelowTheFrames",
+                                  {CAP_IPC_LOCK},
+                                  1 << 20,
+                                  "register 2097152 bytes of frames for queue 0 failed: No buffer space available"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// A host without libxdp and libbpf is a library whose module cannot be loaded: a copy of the library
+// stands for it, in a folder with a module that the dynamic linker refuses (an empty file).
+TEST_F(XdpTest, WithoutTheModuleWarnsAndReceivesThroughTheSocket)
+{
+    VethPair pair(1);
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&CVornNetShfeMdApi::CreateVornShfeMdApi), &info), 0);
+    const std::string copy = m_dir.File("libVornNetShfeMdApi.so.1");
+    {
+        std::ifstream in(info.dli_fname, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+    vorn_test::WriteFile(m_dir.File("libVornNetShfeMdXdp.so.1"), "");
+    const SChildResult result = InChild(
+        [&]() -> std::string
+        {
+            void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (library == nullptr)
+            {
+                return std::string("dlopen of the copy: ") + dlerror();
+            }
+            using Create = CVornNetShfeMdApi& (*)();
+            using Destroy = void (*)(CVornNetShfeMdApi&);
+            const auto create =
+                reinterpret_cast<Create>(dlsym(library, "_ZN17CVornNetShfeMdApi19CreateVornShfeMdApiEv"));
+            const auto destroy =
+                reinterpret_cast<Destroy>(dlsym(library, "_ZN17CVornNetShfeMdApi20DestroyVornShfeMdApiERS_"));
+            if (create == nullptr || destroy == nullptr)
+            {
+                return "the copy lacks the factory";
+            }
+            CVornNetShfeMdApi& api = create();
+            const std::string path = m_dir.File("copy.ini");
+            vorn_test::WriteFile(path, Config());
+            CRecordingSpi spi;
+            vorn_test::StdoutCapture capture;
+            const int32_t rc = api.VornStart(spi, path.c_str());
+            const std::string started = capture.Stop();
+            const CSenderSocket sender(pair, 20000);
+            sender.Send(Datagram(kDatagramSize, 1, 1));
+            Drain(api, spi, 1);
+            destroy(api);
+            if (rc != 0)
+            {
+                return "VornStart returned " + std::to_string(rc);
+            }
+            if (started.find("[InitXDP] [") == std::string::npos ||
+                started.find("cannot load the AF_XDP module: " + m_dir.File("libVornNetShfeMdXdp.so.1") +
+                             ": file too short, using the socket") == std::string::npos)
+            {
+                return "no warning that names the module:\n" + started;
+            }
+            return spi.m_records.size() == 1 ? "" : "the datagram did not arrive through the socket";
+        });
+    EXPECT_EQ(result.status, 0) << result.complaint;
+}
+
+// What a program that the process starts inherits, by the kind of descriptor.
+std::map<std::string, int> InheritedDescriptors()
+{
+    std::map<std::string, int> kinds;
+    FILE* pipe = popen("for f in /proc/self/fd/*; do readlink \"$f\"; done", "r");
+    char line[512];
+    while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr)
+    {
+        const std::string target = line;
+        ++kinds[target.substr(0, target.find_first_of(":[\n"))];
+    }
+    if (pipe != nullptr)
+    {
+        pclose(pipe);
+    }
+    return kinds;
+}
+
+// The program, its link and maps, and the AF_XDP sockets with their locked frames stay in the process.
+TEST_F(XdpTest, NothingOfTheSetUpReachesAProgramTheProcessStarts)
+{
+    VethPair pair(2);
+    Start(Config(""));
+    const std::map<std::string, int> without = InheritedDescriptors();
+    const std::string started = Start(Config());
+    ASSERT_NE(started.find(StartedSuffix(2)), std::string::npos) << started;
+    const std::map<std::string, int> with = InheritedDescriptors();
+    EXPECT_EQ(with, without) << "the AF_XDP set-up left descriptors open across exec";
+    EXPECT_EQ(with.count("anon_inode"), 0u) << "a BPF descriptor is inherited";
+}
+
+// --- stopping --------------------------------------------------------------------------------
+
+class XdpStopTest : public XdpTest, public ::testing::WithParamInterface<int>
+{
+};
+
+// SIGTERM ends the loop with 0 and the loop's end detaches; SIGKILL leaves the kernel to detach, with
+// the last descriptor of the link.
+TEST_P(XdpStopTest, NothingIsLeftAttachedAfterTheReceiverStops)
+{
+    const int signal = GetParam();
+    VethPair pair(1);
+    const std::string path = m_dir.File("md.ini");
+    vorn_test::WriteFile(path, Config());
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(channel[0]);
+        alarm(30);
+        const int32_t rc = m_api.VornRecvStart(m_spi, path.c_str());
+        const char* complaint = rc != 0                      ? "VornRecvStart did not return 0"
+                                : VethPair::ReceiverHasXdp() ? "still attached after the loop ended"
+                                                             : "";
+        const ssize_t written = write(channel[1], complaint, std::strlen(complaint));
+        _exit(written == 0 ? 0 : 1);
+    }
+    close(channel[1]);
+    ASSERT_TRUE(Eventually(VethPair::ReceiverHasXdp)) << "the receiver never attached";
+    ASSERT_EQ(kill(child, signal), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string complaint;
+    char buffer[256];
+    for (ssize_t got = 0; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
+    {
+        complaint.append(buffer, static_cast<size_t>(got));
+    }
+    close(channel[0]);
+    if (signal == SIGTERM)
+    {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << complaint;
+        EXPECT_NE(LogText(m_dir).find("received signal 15"), std::string::npos) << LogText(m_dir);
+    }
+    else
+    {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    }
+    EXPECT_TRUE(Eventually([] { return !VethPair::ReceiverHasXdp(); }))
+        << "the interface still has the program after " << strsignal(signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, XdpStopTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info)
+                         { return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill"); });
+
+// --- a second receiver on the interface -----------------------------------------------------
+
+class XdpSecondReceiverTest : public XdpTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+// One program per interface, and one set of frames per receive queue: a second receiver, in this
+// process or another, keeps its socket, which the first one's program leaves its group to.
+TEST_P(XdpSecondReceiverTest, WarnsAndReceivesItsGroupThroughTheSocket)
+{
+    const bool otherProcess = GetParam();
+    VethPair pair(1);
+    Start(Config());
+    const auto second = [&]() -> std::string
+    {
+        CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
+        CRecordingSpi spi;
+        const std::string path = m_dir.File("other.ini");
+        vorn_test::WriteFile(path, std::regex_replace(Config(), std::regex(kGroup), kOtherGroup));
+        vorn_test::StdoutCapture capture;
+        const int32_t rc = api.VornStart(spi, path.c_str());
+        const std::string started = capture.Stop();
+        const CSenderSocket sender(pair, 20000);
+        sender.Send(Datagram(kDatagramSize, 2, 1), kOtherGroup);
+        Drain(api, spi, 1);
+        CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
+        if (rc != 0)
+        {
+            return "VornStart returned " + std::to_string(rc);
+        }
+        if (started.find("attach the XDP program to vornrx failed: Device or resource busy, using the socket") ==
+            std::string::npos)
+        {
+            return "no warning that the interface is taken:\n" + started;
+        }
+        return spi.m_records.size() == 1 ? "" : "the second receiver's group did not arrive through its socket";
+    };
+    if (otherProcess)
+    {
+        const SChildResult result = InChild(second);
+        EXPECT_EQ(result.status, 0) << result.complaint;
+    }
+    else
+    {
+        EXPECT_EQ(second(), "");
+    }
+    const auto before = VethPair::ReceiverUdpCounters();
+    const CSenderSocket sender(pair, 20000);
+    sender.Send(Datagram(kDatagramSize, 1, 1));
+    Drain(m_api, m_spi, 1);
+    EXPECT_EQ(m_spi.m_records.size(), 1u) << "the first receiver lost its datagram";
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "the first receiver lost its rings";
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, XdpSecondReceiverTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info)
+                         { return std::string(info.param ? "OtherProcess" : "SameProcess"); });
+
+// Loopback has no XDP in a driver: the kernel's generic XDP, and since a local sender leaves its
+// checksums to offload, what it sends comes through the socket.
+TEST_F(XdpTest, InterfaceWithoutNativeXdpGetsGenericXdp)
+{
+    VethPair pair(1);
+    const std::string started = Start(std::regex_replace(Config(), std::regex(VethPair::kReceiverAddr), "127.0.0.1"));
+    EXPECT_NE(started.find("generic XDP, copy mode, 1 queue bound on lo"), std::string::npos) << started;
+    vorn_test::LoopbackSender sender(kGroup, kPort);
+    const Bytes datagram = Datagram(kDatagramSize, 1, 1);
+    ASSERT_EQ(sender.Send(datagram), static_cast<long>(datagram.size()));
+    Drain(m_api, m_spi, 1);
+    EXPECT_TRUE(SameRecords(m_spi.m_records, {ExpectedRecord(datagram)}));
+}
+
+}  // namespace
