@@ -40,8 +40,8 @@ private:
 
     std::unique_ptr<CMemory> m_memory;
     int32_t m_size = 0;
-    int32_t m_count = 0;       // datagrams in the slots
-    int32_t m_next = 0;        // the next one to hand out
+    int32_t m_count = 0;        // datagrams in the slots
+    int32_t m_next = 0;         // the next one to hand out
     bool m_lastFound = false;   // whether the last receive found a datagram
     bool m_lastFailed = false;  // whether it returned -1
 };

@@ -35,8 +35,8 @@ using vorn_test::ExpectedBuffer;
 using vorn_test::ExpectedRecord;
 using vorn_test::kDatagramSize;
 using vorn_test::kHeaderSize;
-using vorn_test::Pattern;
 using vorn_test::kRecordSize;
+using vorn_test::Pattern;
 
 // --- log lines --------------------------------------------------------------------------------
 
