@@ -24,6 +24,7 @@ smoke() {
     "$build/bench/recv_step_count" bare-datagram 1000
     "$build/bench/recv_step_count" batch-datagram 1000
     "$build/tools/vornmd/vornmd" bench --count 2000 --rounds 1 --hgrm "${TMPDIR:-/tmp}/vornmd-bench-smoke.hgrm"
+    "$build/tools/vornmd/vornmd" bench --count 2000 --rounds 1 --receiver all --recv-batch 8
     rm -f "${TMPDIR:-/tmp}"/vornmd-bench-smoke.{library,bare}.hgrm
     # built with the AF_XDP module only
     if [ -x "$build/bench/xdp_drain" ]; then

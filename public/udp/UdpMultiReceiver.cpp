@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -31,11 +30,6 @@ void LimitToOwnGroups(SOCKET sock) noexcept
 #endif
 }
 
-int SetIntOption(SOCKET sock, int name, int value) noexcept
-{
-    return ::setsockopt(sock, SOL_SOCKET, name, &value, sizeof value);
-}
-
 // net.core.rmem_max as /proc shows it, for a message; "unreadable" where it cannot be read.
 void ReadRmemMax(char* text, size_t size) noexcept
 {
@@ -59,7 +53,7 @@ void ReadRmemMax(char* text, size_t size) noexcept
 struct CErrnoText
 {
     // The GNU strerror_r: the text may be a constant of the C library rather than the buffer.
-    CErrnoText() noexcept : text(::strerror_r(errno, buffer, sizeof buffer)) {}
+    explicit CErrnoText(int error) noexcept : text(::strerror_r(error, buffer, sizeof buffer)) {}
     char buffer[128] = {};
     const char* text;
 };
@@ -174,31 +168,23 @@ int32_t CUdpMultiReceiver::_SetNonBlock(SOCKET sock)
 
 int32_t CUdpMultiReceiver::_SetRcvbuf(SOCKET sock, int32_t bytes)
 {
-    // SO_RCVBUFFORCE may pass net.core.rmem_max but needs CAP_NET_ADMIN; SO_RCVBUF is capped by it.
-    const char* option = "SO_RCVBUFFORCE";
-    if (SetIntOption(sock, SO_RCVBUFFORCE, bytes) != 0)
+    UdpOptionOutcome outcome;
+    int32_t granted = 0;
+    const int32_t set = SetUdpRcvbuf(sock, bytes, outcome, granted);
+    if (set == -1)
     {
-        option = "SO_RCVBUF";
-        if (SetIntOption(sock, SO_RCVBUF, bytes) != 0)
-        {
-            const CErrnoText error;
-            m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgOptionRefused, __func__, __LINE__, option, bytes,
-                                    error.text);
-            return -1;
-        }
+        const CErrnoText error(outcome.error);
+        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgOptionRefused, __func__, __LINE__, outcome.option, bytes,
+                                error.text);
+        return -1;
     }
-    int booked = 0;
-    socklen_t length = sizeof booked;
-    if (::getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &booked, &length) != 0)
+    if (set != 0)
     {
-        const CErrnoText error;
+        const CErrnoText error(outcome.error);
         m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgRcvbufUnread, __func__, __LINE__, error.text);
         return -1;
     }
-    // The kernel books twice the size asked for, for its own overhead, and reports what it booked.
-    // Halved, the figure compares with the request and with rmem_max.
-    const int32_t granted = booked / 2;
-    m_refCommonLog.WriteLog(LOG_INFO, Vorn_Lx8::kMsgRcvbufGranted, __func__, __LINE__, option, bytes, granted);
+    m_refCommonLog.WriteLog(LOG_INFO, Vorn_Lx8::kMsgRcvbufGranted, __func__, __LINE__, outcome.option, bytes, granted);
     if (granted < bytes)
     {
         char rmemMax[32];
@@ -211,28 +197,13 @@ int32_t CUdpMultiReceiver::_SetRcvbuf(SOCKET sock, int32_t bytes)
 
 int32_t CUdpMultiReceiver::_SetBusyPoll(SOCKET sock, int32_t microseconds)
 {
-#ifdef SO_BUSY_POLL
-    const int busy = SetIntOption(sock, SO_BUSY_POLL, microseconds);
-#else
-    errno = ENOPROTOOPT;  // built without the option: the warning a kernel without it would give
-    const int busy = -1;
-#endif
-    if (busy != 0)
+    UdpOptionOutcome outcome;
+    if (SetUdpBusyPoll(sock, microseconds, outcome) != 0)
     {
-        const CErrnoText error;
-        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgOptionRefused, __func__, __LINE__, "SO_BUSY_POLL",
-                                microseconds, error.text);
+        const CErrnoText error(outcome.error);
+        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgOptionRefused, __func__, __LINE__, outcome.option,
+                                outcome.value, error.text);
         return -1;
     }
-#ifdef SO_PREFER_BUSY_POLL
-    // busy polling ahead of the device's interrupts; needs CAP_NET_ADMIN
-    if (SetIntOption(sock, SO_PREFER_BUSY_POLL, 1) != 0)
-    {
-        const CErrnoText error;
-        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgOptionRefused, __func__, __LINE__, "SO_PREFER_BUSY_POLL", 1,
-                                error.text);
-        return -1;
-    }
-#endif
     return 0;
 }

@@ -9,13 +9,7 @@
 
 #include "public/log/CommonLog.h"
 #include "public/string/os_common.h"
-
-// Settings a production host may add to the socket; 0 sets nothing and keeps the kernel's default.
-struct UdpSocketOptions
-{
-    int32_t rcvbuf = 0;      // bytes of receive buffer to ask for
-    int32_t busyPollUs = 0;  // microseconds of SO_BUSY_POLL
-};
+#include "public/udp/SocketOptions.h"
 
 class CUdpMultiReceiver
 {

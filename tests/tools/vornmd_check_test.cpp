@@ -1,6 +1,9 @@
 // vornmd check: configuration files with the verdict each setting must get and the exit code.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -20,7 +23,7 @@ using vornmd_test::RunVornmd;
 struct SCheckRow
 {
     const char* name;
-    std::string config;  // {GROUP}, {PORT} and {CPU} are filled in by the test
+    std::string config;  // {GROUP}, {PORT}, {CPU} and {RMEM2} (twice net.core.rmem_max) are filled in by the test
     bool tryJoin;
     int exitCode;
     std::map<std::string, std::string> verdicts;  // setting -> ok, warn, fail or skip
@@ -56,6 +59,15 @@ int FirstAllowedCpu()
     return -1;
 }
 
+// The row's file with its placeholders filled in for this test's group and port.
+std::string FillConfig(const std::string& config, const vorn_test::GroupPort& gp)
+{
+    std::string filled = Fill(config, "{GROUP}", gp.group);
+    filled = Fill(filled, "{PORT}", std::to_string(gp.port));
+    filled = Fill(filled, "{CPU}", std::to_string(FirstAllowedCpu()));
+    return Fill(filled, "{RMEM2}", std::to_string(2 * vorn_test::ReadSysctl("net/core/rmem_max")));
+}
+
 std::map<std::string, std::string> Verdicts(const std::string& output)
 {
     static const std::regex line("^(ok|warn|fail|skip)  +(\\S+) ");
@@ -79,10 +91,7 @@ TEST_P(CheckConfig, GivesEachSettingItsVerdict)
 {
     vorn_test::TempDir dir;
     const auto gp = vorn_test::UniqueGroupPort();
-    std::string config = Fill(GetParam().config, "{GROUP}", gp.group);
-    config = Fill(config, "{PORT}", std::to_string(gp.port));
-    config = Fill(config, "{CPU}", std::to_string(FirstAllowedCpu()));
-    vorn_test::WriteFile("test.ini", config);
+    vorn_test::WriteFile("test.ini", FillConfig(GetParam().config, gp));
     std::vector<std::string> args{"check", "test.ini"};
     if (GetParam().tryJoin)
     {
@@ -179,8 +188,74 @@ INSTANTIATE_TEST_SUITE_P(
         SCheckRow{"log_unknown_bits", With("log_level", "47"), false, 0, V{{"log_level", "warn"}}, "name no level"},
         SCheckRow{"cpu_allowed", With("cpucore", "{CPU}"), false, 0, V{{"cpucore", "ok"}}, "allowed for this process"},
         SCheckRow{"cpu_absent", With("cpucore", "5000"), false, 0, V{{"cpucore", "warn"}}, "runs unpinned"},
-        SCheckRow{"cpu_negative", With("cpucore", "-5"), false, 0, V{{"cpucore", "warn"}}, "runs unpinned"}),
+        SCheckRow{"cpu_negative", With("cpucore", "-5"), false, 0, V{{"cpucore", "warn"}}, "runs unpinned"},
+        // the optional keys of the receive path: no line where the file does not hold them
+        SCheckRow{"receive_keys_absent", kGood, false, 0,
+                  V{{"rcvbuf", "missing"}, {"busy_poll_us", "missing"}, {"recv_batch", "missing"}},
+                  "the library's receive buffer (it sets no SO_RCVBUF)"},
+        // run as root, as CI does: SO_RCVBUFFORCE and SO_PREFER_BUSY_POLL are open to the process
+        SCheckRow{"rcvbuf_past_rmem_max", kGood + "rcvbuf={RMEM2}\n", false, 0, V{{"rcvbuf", "ok"}},
+                  "with SO_RCVBUFFORCE, open to this process (CAP_NET_ADMIN), past net.core.rmem_max"},
+        SCheckRow{"rcvbuf_asked_is_not_the_default", kGood + "rcvbuf=1048576\n", false, 0,
+                  V{{"rmem_default", "ok"}, {"rcvbuf", "ok"}}, "not the library's receive buffer"},
+        SCheckRow{"rcvbuf_empty_is_off", kGood + "rcvbuf=\n", false, 0, V{{"rcvbuf", "ok"}},
+                  "empty: off, the socket gets net.core.rmem_default"},
+        SCheckRow{"rcvbuf_negative", kGood + "rcvbuf=-5\n", false, 0, V{{"rcvbuf", "warn"}},
+                  "the file says \"-5\", out of range [0, 2147483647]: the library warns and takes 0"},
+        SCheckRow{"rcvbuf_with_a_unit", kGood + "rcvbuf=64M\n", false, 0, V{{"rcvbuf", "warn"}},
+                  "the file says \"64M\", which the library reads as 64"},
+        SCheckRow{"busy_poll", kGood + "busy_poll_us=50\n", false, 0, V{{"busy_poll_us", "ok"}},
+                  "SO_BUSY_POLL and SO_PREFER_BUSY_POLL set on a trial socket; lo has no device queue to poll"},
+        SCheckRow{"busy_poll_empty_is_off", kGood + "busy_poll_us=\n", false, 0, V{{"busy_poll_us", "ok"}},
+                  "empty: off, the socket takes net.core.busy_read"},
+        SCheckRow{"recv_batch", kGood + "recv_batch=32\n", false, 0, V{{"recv_batch", "ok"}},
+                  "up to 32 datagrams per recvmmsg"},
+        SCheckRow{"recv_batch_one_is_off", kGood + "recv_batch=1\n", false, 0, V{{"recv_batch", "ok"}},
+                  "off, one recv per step"},
+        SCheckRow{"recv_batch_zero", kGood + "recv_batch=0\n", false, 0, V{{"recv_batch", "warn"}},
+                  "the file says \"0\", out of range [1, 64]: the library warns and takes 1"},
+        SCheckRow{"recv_batch_above_the_most", kGood + "recv_batch=100\n", false, 0, V{{"recv_batch", "warn"}},
+                  "out of range [1, 64]: the library warns and takes 64"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A root process without CAP_NET_ADMIN, as a service without the capability runs: the buffer is cut
+// to net.core.rmem_max and SO_PREFER_BUSY_POLL is refused, each a warning that names why.
+TEST(Check, ReceiveOptionsWithoutNetAdminWarn)
+{
+    vorn_test::TempDir dir;
+    ASSERT_EQ(geteuid(), 0u) << "run as root, as CI does: the test takes CAP_NET_ADMIN away";
+    const long rmemMax = vorn_test::ReadSysctl("net/core/rmem_max");
+    ASSERT_GT(rmemMax, 0) << "net.core.rmem_max cannot be read";
+    const auto gp = vorn_test::UniqueGroupPort();
+    vorn_test::WriteFile("test.ini", FillConfig(kGood + "rcvbuf={RMEM2}\nbusy_poll_us=50\n", gp));
+    const std::string outPath = dir.File("check.out");
+    const int status = vorn_test::RunInChild(
+        [&]
+        {
+            // out of the bounding set too, or vornmd, run by root, would have it again after the exec
+            if (prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0 || !vorn_test::DropCapability(CAP_NET_ADMIN))
+            {
+                return 10;
+            }
+            const auto result = RunVornmd({"check", "test.ini"});
+            vorn_test::WriteFile(outPath, result.out + result.err);
+            return result.exitCode;
+        });
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
+    ASSERT_NE(WEXITSTATUS(status), 10) << "CAP_NET_ADMIN could not be dropped";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "warnings do not fail";
+    const std::string out = vorn_test::ReadFile(outPath);
+    const auto verdicts = Verdicts(out);
+    EXPECT_EQ(verdicts.count("rcvbuf") != 0 ? verdicts.at("rcvbuf") : "missing", "warn") << out;
+    EXPECT_EQ(verdicts.count("busy_poll_us") != 0 ? verdicts.at("busy_poll_us") : "missing", "warn") << out;
+    for (const std::string& note :
+         {"granted " + std::to_string(rmemMax) + " only: SO_RCVBUF is capped by net.core.rmem_max " +
+              std::to_string(rmemMax) + " and SO_RCVBUFFORCE needs CAP_NET_ADMIN, which this process lacks",
+          std::string("SO_BUSY_POLL set, SO_PREFER_BUSY_POLL[1] refused: Operation not permitted")})
+    {
+        EXPECT_NE(out.find(note), std::string::npos) << "expected \"" << note << "\" in:\n" << out;
+    }
+}
 
 TEST(Check, CpuNotAllowedForTheProcessWarns)
 {
@@ -197,9 +272,7 @@ TEST(Check, CpuNotAllowedForTheProcessWarns)
     // vornmd inherits the narrowed affinity; every ctest entry is a process of its own
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
     const int other = allowed == 0 ? 1 : 0;
-    std::string config =
-        Fill(Fill(With("cpucore", std::to_string(other)), "{GROUP}", gp.group), "{PORT}", std::to_string(gp.port));
-    vorn_test::WriteFile("test.ini", config);
+    vorn_test::WriteFile("test.ini", FillConfig(With("cpucore", std::to_string(other)), gp));
     const auto result = RunVornmd({"check", "test.ini"});
     EXPECT_EQ(result.exitCode, 0) << result.out;
     EXPECT_EQ(Verdicts(result.out)["cpucore"], "warn") << result.out;
@@ -215,7 +288,7 @@ TEST(Check, PathLongerThan255BytesIsReadAsTheLibraryCutsIt)
     ASSERT_LT(folder.size() + 20, 255u) << "TMPDIR is too long for this test: " << folder;
     const std::string cutPath = folder + std::string(255 - folder.size(), 'c');
     const auto gp = vorn_test::UniqueGroupPort();
-    vorn_test::WriteFile(cutPath, Fill(Fill(kGood, "{GROUP}", gp.group), "{PORT}", std::to_string(gp.port)));
+    vorn_test::WriteFile(cutPath, FillConfig(kGood, gp));
 
     const auto result = RunVornmd({"check", cutPath + std::string(40, 'x')});
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;

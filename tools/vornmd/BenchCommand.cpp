@@ -1,7 +1,8 @@
-// vornmd bench: the library against the bare recv loop, side by side, in one run.
+// vornmd bench: the library against the bare recv loop (and a bare recvmmsg loop), side by side, in one run.
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -11,7 +12,9 @@
 #include "core/bench/Feed.h"
 #include "core/bench/Host.h"
 #include "core/bench/Options.h"
+#include "core/bench/Receivers.h"
 #include "core/bench/Rounds.h"
+#include "include/StructType.h"
 #include "src/NetShfeMdReceiver.h"
 
 namespace vornmd::bench
@@ -19,6 +22,37 @@ namespace vornmd::bench
 
 namespace
 {
+
+// --receiver's choice, in the order of the first round.
+std::vector<EBenchReceiver> ReceiversNamed(const std::string& name)
+{
+    if (name == "both")
+    {
+        return {EBenchReceiver::Library, EBenchReceiver::Bare};
+    }
+    std::vector<EBenchReceiver> chosen;
+    for (const SReceiverKind& kind : ReceiverKinds())
+    {
+        if (name == "all" || name == kind.name)
+        {
+            chosen.push_back(kind.kind);
+        }
+    }
+    return chosen;
+}
+
+// Every receiver's name, then the two sets.
+std::vector<std::string> ReceiverChoices()
+{
+    std::vector<std::string> names;
+    for (const SReceiverKind& kind : ReceiverKinds())
+    {
+        names.emplace_back(kind.name);
+    }
+    names.emplace_back("both");
+    names.emplace_back("all");
+    return names;
+}
 
 class CBenchCommand final : public CCommand
 {
@@ -50,18 +84,32 @@ public:
             ->check(CLI::Range(-1, CNetShfeMdReceiver::kMaxCpu));
         app.add_option("--recv-cpu", m_options.recvCpu, "CPU of the receiver thread, -1 for none (default: chosen)")
             ->check(CLI::Range(-1, CNetShfeMdReceiver::kMaxCpu));
-        app.add_option("--receiver", m_receiver, "library, bare, or both alternating")
-            ->check(CLI::IsMember({"library", "bare", "both"}))
+        app.add_option("--receiver", m_receiver,
+                       "library, bare, mmsg (a bare recvmmsg loop of --recv-batch), both (library and bare) or "
+                       "all, alternating")
+            ->check(CLI::IsMember(ReceiverChoices()))
+            ->capture_default_str();
+        app.add_option("--rcvbuf", m_options.socketOptions.rcvbuf,
+                       "bytes of socket receive buffer for every receiver: the library's rcvbuf key (default: the "
+                       "host's)")
+            ->check(CLI::Range(0, Vorn_Lx8::kRcvbufRule.high));
+        app.add_option("--busy-poll", m_options.socketOptions.busyPollUs,
+                       "SO_BUSY_POLL microseconds for every receiver: the library's busy_poll_us key (default: the "
+                       "host's)")
+            ->check(CLI::Range(0, Vorn_Lx8::kBusyPollUsRule.high));
+        app.add_option("--recv-batch", m_options.recvBatch,
+                       "datagrams per recvmmsg: the library's recv_batch key and the mmsg loop's batch")
+            ->check(CLI::Range(Vorn_Lx8::kRecvBatchRule.low, Vorn_Lx8::kRecvBatchRule.high))
             ->capture_default_str();
         app.add_option("--rounds", m_options.rounds, "rounds per receiver; the table shows their medians")
             ->check(CLI::Range(1, 1000))
             ->capture_default_str();
         app.add_option("--hgrm", m_options.hgrm,
-                       "write the latency distribution (HdrHistogram text, microseconds); with both receivers "
-                       "FILE gets .library and .bare before its extension");
+                       "write the latency distribution (HdrHistogram text, microseconds); with several receivers "
+                       "FILE gets .library, .bare or .mmsg before its extension");
         app.add_option("--plot", m_options.plot,
-                       "write an SVG picture: the latency by percentile and the throughput of each round, for both "
-                       "receivers");
+                       "write an SVG picture: the latency by percentile and the throughput of each round, of the "
+                       "library and the bare loop");
         app.add_option("--group", m_options.group, "multicast group")
             ->check(MulticastValidator())
             ->capture_default_str();
@@ -84,10 +132,7 @@ public:
         {
             return UsageError("bench", "--rate must be at least one datagram per second per sender");
         }
-        m_options.receivers = m_receiver == "library" ? std::vector<EBenchReceiver>{EBenchReceiver::Library}
-                              : m_receiver == "bare"
-                                  ? std::vector<EBenchReceiver>{EBenchReceiver::Bare}
-                                  : std::vector<EBenchReceiver>{EBenchReceiver::Library, EBenchReceiver::Bare};
+        m_options.receivers = ReceiversNamed(m_receiver);
         m_options.unshareNet = !m_noUnshare;
         ChooseCpus(m_options);
         EnterPrivateNetwork(m_options);

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/sys/Cpu.h"
+#include "include/StructType.h"
 
 namespace vornmd::bench
 {
@@ -80,6 +82,19 @@ int32_t EnterWorkDir(const SBenchOptions& options, SWorkDir& dir)
     }
     std::fprintf(file, "[config]\nlog_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n",
                  options.recvCpu, options.group.c_str(), static_cast<unsigned>(options.port), options.iface.c_str());
+    // the optional keys only when asked for, so that a run without them starts the library as before
+    const std::pair<const Vorn_Lx8::Lx8ReceiveKeyRule*, int32_t> keys[] = {
+        {&Vorn_Lx8::kRcvbufRule, options.socketOptions.rcvbuf},
+        {&Vorn_Lx8::kBusyPollUsRule, options.socketOptions.busyPollUs},
+        {&Vorn_Lx8::kRecvBatchRule, options.recvBatch},
+    };
+    for (const auto& [rule, value] : keys)
+    {
+        if (value != rule->off)
+        {
+            std::fprintf(file, "%s=%d\n", rule->name, value);
+        }
+    }
     std::fclose(file);
     return chdir(dir.path.c_str()) == 0 ? 0 : -1;
 }

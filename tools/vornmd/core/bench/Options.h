@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/feed/Datagram.h"
+#include "public/udp/SocketOptions.h"
 
 namespace vornmd::bench
 {
@@ -16,6 +17,7 @@ enum class EBenchReceiver
 {
     Library,  // the library through its public API: VornStart, then VornRecv steps
     Bare,     // a recv loop on the library's kind of socket (core/sys/GroupSocket.h)
+    Mmsg,     // a recvmmsg loop of recvBatch datagrams on the same socket
 };
 
 struct SBenchOptions
@@ -29,6 +31,10 @@ struct SBenchOptions
     int32_t recvCpu = -2;
     // Measured in this order in odd rounds, the order turned by one in each round after.
     std::vector<EBenchReceiver> receivers{EBenchReceiver::Library, EBenchReceiver::Bare};
+    // On every receiver's socket: the library's through its configuration's keys, the others' through
+    // the library's recipe. 0 sets nothing.
+    UdpSocketOptions socketOptions;
+    int32_t recvBatch = 1;  // the library's recv_batch and the recvmmsg loop's batch
     int32_t rounds = 5;
     std::string hgrm;
     std::string plot;  // an SVG of the latency curves and the throughput per round

@@ -1,6 +1,7 @@
 #include "core/bench/Receivers.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "core/sys/Ipv4.h"
 #include "core/sys/SocketStats.h"
 #include "core/sys/StopSignal.h"
+#include "include/StructType.h"
 
 namespace vornmd::bench
 {
@@ -77,27 +79,38 @@ void ReceiveWithLibrary(const SBenchOptions& options, const std::string& configP
     CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
 }
 
-void ReceiveBare(const SBenchOptions& options, const std::string& /*configPath*/, CRoundTally& tally,
-                 SReceiverSide& side)
+// The bare receivers' start: pinned, on the library's kind of socket with the run's options. The
+// descriptor, or -1 with side.error set and side.ready at -1.
+int OpenBareSocket(const SBenchOptions& options, SReceiverSide& side)
 {
+    in_addr group{};
+    in_addr iface{};
+    int fd = -1;
     if (PinThisThread(options.recvCpu) != 0)
     {
         side.error = "could not pin the receiver to CPU " + std::to_string(options.recvCpu);
-        side.ready.store(-1);
-        return;
     }
-    in_addr group{};
-    in_addr iface{};
-    if (!ParseIpv4(options.group, group) || !ParseIpv4(options.iface, iface))
+    else if (!ParseIpv4(options.group, group) || !ParseIpv4(options.iface, iface))
     {
         side.error = "group and interface must be IPv4 addresses";
-        side.ready.store(-1);
-        return;
     }
-    const int fd = OpenGroupSocket(group, options.port, iface, side.error);
+    else
+    {
+        fd = OpenGroupSocket(group, options.port, iface, options.socketOptions, side.error);
+    }
     if (fd < 0)
     {
         side.ready.store(-1);
+    }
+    return fd;
+}
+
+void ReceiveBare(const SBenchOptions& options, const std::string& /*configPath*/, CRoundTally& tally,
+                 SReceiverSide& side)
+{
+    const int fd = OpenBareSocket(options, side);
+    if (fd < 0)
+    {
         return;
     }
     alignas(64) char buffer[kReceiveBufferSize];
@@ -118,6 +131,58 @@ void ReceiveBare(const SBenchOptions& options, const std::string& /*configPath*/
     close(fd);
 }
 
+// Up to recvBatch datagrams per recvmmsg, each one's record to the tally right after the call.
+struct SMmsgBatch
+{
+    struct alignas(64) SSlot
+    {
+        char bytes[kReceiveBufferSize];
+    };
+    SSlot slots[Vorn_Lx8::kMaxRecvBatch];
+    mmsghdr headers[Vorn_Lx8::kMaxRecvBatch] = {};
+    iovec vectors[Vorn_Lx8::kMaxRecvBatch] = {};
+
+    SMmsgBatch() noexcept
+    {
+        for (int32_t i = 0; i < Vorn_Lx8::kMaxRecvBatch; ++i)
+        {
+            vectors[i].iov_base = slots[i].bytes;
+            vectors[i].iov_len = sizeof slots[i].bytes;
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
+
+void ReceiveMmsg(const SBenchOptions& options, const std::string& /*configPath*/, CRoundTally& tally,
+                 SReceiverSide& side)
+{
+    const int fd = OpenBareSocket(options, side);
+    if (fd < 0)
+    {
+        return;
+    }
+    const auto batchSize = static_cast<unsigned int>(std::clamp(options.recvBatch, 1, Vorn_Lx8::kMaxRecvBatch));
+    SMmsgBatch batch;
+    const SReceiveBounds bounds = BoundsFor(side, options);
+    side.ready.store(1);
+    auto step = [fd, batchSize, &tally, &batch]() noexcept
+    {
+        const int taken = recvmmsg(fd, batch.headers, batchSize, 0, nullptr);
+        for (int i = 0; i < taken; ++i)
+        {
+            if (batch.headers[i].msg_len > 0)
+            {
+                tally.OnRecord(reinterpret_cast<const unsigned char*>(batch.slots[i].bytes) + kHeaderSize);
+            }
+        }
+        return taken > 0 ? taken : 0;
+    };
+    side.loopResult = RunReceiveLoop(step, tally, bounds);
+    side.kernelDrops = SocketDrops();
+    close(fd);
+}
+
 }  // namespace
 
 const std::vector<SReceiverKind>& ReceiverKinds()
@@ -125,6 +190,7 @@ const std::vector<SReceiverKind>& ReceiverKinds()
     static const std::vector<SReceiverKind> kinds = {
         {EBenchReceiver::Library, "library", ReceiveWithLibrary},
         {EBenchReceiver::Bare, "bare", ReceiveBare},
+        {EBenchReceiver::Mmsg, "mmsg", ReceiveMmsg},
     };
     return kinds;
 }

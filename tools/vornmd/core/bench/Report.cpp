@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <string>
 
 #include "core/bench/Receivers.h"
 #include "core/bench/Stats.h"
+#include "core/sys/GroupSocket.h"
+#include "include/StructType.h"
 
 namespace vornmd::bench
 {
@@ -46,6 +50,59 @@ void PrintRatio(double numerator, double denominator)
     }
 }
 
+std::string OutcomeText(int32_t result, const UdpOptionOutcome& outcome)
+{
+    if (result == 0)
+    {
+        return "";
+    }
+    char text[128];
+    return std::string(outcome.option) + "[" + std::to_string(outcome.value) +
+           "] refused: " + strerror_r(outcome.error, text, sizeof text);
+}
+
+// What the receive options asked for came to, from a trial of the library's recipe on a socket of this
+// process: the same for every receiver of the run.
+void PrintReceiveOptions(const SBenchOptions& options)
+{
+    const UdpSocketOptions& asked = options.socketOptions;
+    if (asked.rcvbuf == 0 && asked.busyPollUs == 0 && options.recvBatch == Vorn_Lx8::kRecvBatchRule.off)
+    {
+        return;
+    }
+    SOptionTrial trial;
+    std::string error;
+    const bool tried = TryReceiveOptions(asked, trial, error) == 0;
+    std::vector<std::string> parts;
+    if (asked.rcvbuf > 0)
+    {
+        const std::string refused = OutcomeText(trial.rcvbufResult, trial.rcvbuf);
+        parts.push_back("rcvbuf " + std::to_string(asked.rcvbuf) +
+                        (!tried ? " (not tried: " + error + ")"
+                         : refused.empty()
+                             ? " (granted " + std::to_string(trial.granted) + " by " + trial.rcvbuf.option + ")"
+                             : " (" + refused + ")"));
+    }
+    if (asked.busyPollUs > 0)
+    {
+        const std::string refused = OutcomeText(trial.busyPollResult, trial.busyPoll);
+        parts.push_back("busy_poll_us " + std::to_string(asked.busyPollUs) +
+                        (!tried            ? " (not tried: " + error + ")"
+                         : refused.empty() ? " (set)"
+                                           : " (" + refused + ")"));
+    }
+    if (options.recvBatch != Vorn_Lx8::kRecvBatchRule.off)
+    {
+        parts.push_back("recv_batch " + std::to_string(options.recvBatch));
+    }
+    std::string line = "receive options:";
+    for (size_t i = 0; i < parts.size(); ++i)
+    {
+        line += (i == 0 ? " " : ", ") + parts[i];
+    }
+    std::printf("%s\n", line.c_str());
+}
+
 std::vector<double> Figures(const SMetric& metric, const std::vector<SRoundResult>& rounds)
 {
     std::vector<double> figures(rounds.size());
@@ -75,6 +132,7 @@ void PrintBanner(const SBenchOptions& options)
                 static_cast<unsigned long long>(options.count), options.size, options.rounds, options.senders,
                 options.sendCpu, options.recvCpu, options.group.c_str(), static_cast<unsigned>(options.port),
                 options.iface.c_str());
+    PrintReceiveOptions(options);
     std::fflush(stdout);
 }
 

@@ -60,6 +60,21 @@ std::string RawNumberNote(const SRawValue& raw, long long low, long long high, l
     return "the file says \"" + raw.text + "\", which the library reads as " + std::to_string(taken);
 }
 
+std::string ReceiveKeyNote(const Vorn_Lx8::Lx8ReceiveKeyRule& rule, const Vorn_Lx8::Lx8ReceiveKey& key,
+                           const SRawValue& raw)
+{
+    if (!raw.present || raw.text.empty())
+    {
+        return "";
+    }
+    if (key.outOfRange)
+    {
+        return "the file says \"" + raw.text + "\", out of range [" + std::to_string(rule.low) + ", " +
+               std::to_string(rule.high) + "]: the library warns and takes " + std::to_string(key.value);
+    }
+    return RawNumberNote(raw, rule.low, rule.high, key.number);
+}
+
 in_addr_t LibraryAddress(const std::string& text) noexcept
 {
     return inet_addr(text.c_str());

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "include/StructType.h"
+
 namespace vornmd
 {
 
@@ -40,6 +42,11 @@ std::string JoinNotes(const std::string& first, const std::string& second);
 // The note for a number that the library reads differently from what the file seems to say: ""
 // for the plain decimal form of a number from low to high, "absent, the default" when absent.
 std::string RawNumberNote(const SRawValue& raw, long long low, long long high, long long taken);
+// The note for an optional key of the receive path whose text the library reads otherwise than it
+// seems to say: "" for a plain number within the rule's range, else the text, what it reads as and,
+// out of range, the library's warning and the bound it takes.
+std::string ReceiveKeyNote(const Vorn_Lx8::Lx8ReceiveKeyRule& rule, const Vorn_Lx8::Lx8ReceiveKey& key,
+                           const SRawValue& raw);
 // inet_addr as the library uses it: 255.255.255.255 also for text that is no address.
 [[nodiscard]] in_addr_t LibraryAddress(const std::string& text) noexcept;
 // The address note when inet_addr reads a short or non-decimal form, e.g. "239.6.7" as 239.6.0.7.

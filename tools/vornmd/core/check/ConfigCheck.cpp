@@ -48,6 +48,8 @@ int32_t CheckConfigFile(const std::string& path, bool tryJoin, std::vector<SChec
     }
     Vorn_Lx8::Lx8ConfigInfo info;
     Vorn_Lx8::ReadLx8ConfigInfo(reader, info);
+    Vorn_Lx8::Lx8ReceiveOptions options;
+    Vorn_Lx8::ReadLx8ReceiveOptions(reader, options);
     const std::string group(info.multicast_addr);
     const std::string localAddr(info.local_addr);
 
@@ -60,8 +62,21 @@ int32_t CheckConfigFile(const std::string& path, bool tryJoin, std::vector<SChec
     checks.push_back(CheckPort(info.multicast_port, RawValue(reader, "multicast_port")));
     checks.push_back(CheckLocalAddr(localAddr, iface));
     checks.push_back(CheckRpFilter(iface));
-    checks.push_back(CheckReceiveBufferDefault());
+    checks.push_back(CheckReceiveBufferDefault(options.rcvbuf));
     checks.push_back(CheckReceiveBufferMax());
+    // the optional keys only where the file holds them, as the library logs them
+    if (options.rcvbuf.present)
+    {
+        checks.push_back(CheckRcvbuf(options.rcvbuf, RawValue(reader, Vorn_Lx8::kRcvbufRule.name)));
+    }
+    if (options.busy_poll_us.present)
+    {
+        checks.push_back(CheckBusyPoll(options.busy_poll_us, RawValue(reader, Vorn_Lx8::kBusyPollUsRule.name), iface));
+    }
+    if (options.recv_batch.present)
+    {
+        checks.push_back(CheckRecvBatch(options.recv_batch, RawValue(reader, Vorn_Lx8::kRecvBatchRule.name)));
+    }
     if (tryJoin)
     {
         checks.push_back(TryJoin(group, info.multicast_port, localAddr));

@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/capability.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,103 @@ bool ReadNumber(const std::string& path, long& value)
     return static_cast<bool>(file >> value);
 }
 
+// " N" from the sysctl's file under /proc/sys/net/core, or "" where it cannot be read (a network
+// namespace shows only some of them).
+std::string CoreSysctlText(const char* name)
+{
+    long value = 0;
+    return ReadNumber(std::string("/proc/sys/net/core/") + name, value) ? " " + std::to_string(value) : "";
+}
+
+// Whether CAP_NET_ADMIN is in this process's effective set, which SO_RCVBUFFORCE and
+// SO_PREFER_BUSY_POLL ask for.
+bool HasNetAdmin() noexcept
+{
+    cap_t caps = cap_get_proc();
+    cap_flag_value_t value = CAP_CLEAR;
+    const bool known = caps != nullptr && cap_get_flag(caps, CAP_NET_ADMIN, CAP_EFFECTIVE, &value) == 0;
+    cap_free(caps);
+    return known && value == CAP_SET;
+}
+
+std::string RefusalText(const UdpOptionOutcome& outcome)
+{
+    return std::string(outcome.option) + "[" + std::to_string(outcome.value) +
+           "] refused: " + std::strerror(outcome.error);
+}
+
+// Why SO_RCVBUFFORCE did not take: the capability it asks for, or a refusal in spite of it.
+std::string ForceClosedText()
+{
+    return HasNetAdmin() ? "SO_RCVBUFFORCE was refused although this process has CAP_NET_ADMIN"
+                         : "SO_RCVBUFFORCE needs CAP_NET_ADMIN, which this process lacks";
+}
+
+// The trial's verdict and note for a buffer of `asked` bytes.
+void RcvbufVerdict(int32_t asked, const SOptionTrial& trial, SCheck& check)
+{
+    check.verdict = EVerdict::Warn;
+    if (trial.rcvbufResult == -1)
+    {
+        check.note = RefusalText(trial.rcvbuf) + "; the library warns and keeps the default";
+        return;
+    }
+    if (trial.rcvbufResult != 0)
+    {
+        check.note = std::string("the size cannot be read back: ") + std::strerror(trial.rcvbuf.error);
+        return;
+    }
+    long rmemMax = -1;
+    static_cast<void>(ReadNumber("/proc/sys/net/core/rmem_max", rmemMax));
+    const std::string rmemMaxText = "net.core.rmem_max" + (rmemMax >= 0 ? " " + std::to_string(rmemMax) : "");
+    const std::string granted = "granted " + std::to_string(trial.granted);
+    const bool forced = std::strcmp(trial.rcvbuf.option, "SO_RCVBUFFORCE") == 0;
+    const bool enough = trial.granted >= asked;
+    check.verdict = enough ? EVerdict::Ok : EVerdict::Warn;
+    if (forced)
+    {
+        check.note = enough ? granted + " with SO_RCVBUFFORCE, open to this process (CAP_NET_ADMIN)" +
+                                  (asked > rmemMax && rmemMax >= 0 ? ", past " + rmemMaxText : "")
+                            : granted + " only, the most for one socket (SO_RCVBUFFORCE)";
+    }
+    else
+    {
+        check.note = enough ? granted + " with SO_RCVBUF, within " + rmemMaxText + "; " + ForceClosedText()
+                            : granted + " only: SO_RCVBUF is capped by " + rmemMaxText + " and " + ForceClosedText();
+    }
+    if (!enough)
+    {
+        check.note += "; the library warns and goes on with " + std::to_string(trial.granted);
+    }
+}
+
+void BusyPollVerdict(const SOptionTrial& trial, const SInterface& iface, SCheck& check)
+{
+    const bool preferRefused =
+        trial.busyPollResult != 0 && std::strcmp(trial.busyPoll.option, "SO_PREFER_BUSY_POLL") == 0;
+    const std::string netAdmin = HasNetAdmin() ? "which this process has" : "which this process lacks";
+    check.verdict = trial.busyPollResult == 0 ? EVerdict::Ok : EVerdict::Warn;
+    if (trial.busyPollResult == 0)
+    {
+        check.note = "SO_BUSY_POLL and SO_PREFER_BUSY_POLL set on a trial socket";
+    }
+    else if (preferRefused)
+    {
+        check.note = "SO_BUSY_POLL set, " + RefusalText(trial.busyPoll) + " (it needs CAP_NET_ADMIN, " + netAdmin +
+                     "): the library warns and goes on with SO_BUSY_POLL alone";
+    }
+    else
+    {
+        check.note = RefusalText(trial.busyPoll) + " (above net.core.busy_read" + CoreSysctlText("busy_read") +
+                     " older kernels ask for CAP_NET_ADMIN, " + netAdmin +
+                     "): the library warns and goes on without busy polling";
+    }
+    if ((trial.busyPollResult == 0 || preferRefused) && iface.loopback)
+    {
+        check.note += "; " + iface.name + " has no device queue to poll: no effect there";
+    }
+}
+
 // "0-3,6,8-9" from CPUs in rising order.
 std::string CpuListText(const std::vector<int32_t>& cpus)
 {
@@ -45,6 +143,37 @@ std::string CpuListText(const std::vector<int32_t>& cpus)
         i = last;
     }
     return list;
+}
+
+// A key that the library sets on its socket: off as the rule says, or tried with `options` on a trial
+// socket and judged by `judge`; a text the library reads otherwise than it seems to say warns.
+template <typename Judge>
+SCheck CheckSocketKey(const Vorn_Lx8::Lx8ReceiveKeyRule& rule, const Vorn_Lx8::Lx8ReceiveKey& key, const SRawValue& raw,
+                      const char* offNote, const UdpSocketOptions& options, Judge judge)
+{
+    SCheck check{EVerdict::Ok, rule.name, std::to_string(key.value), ""};
+    SOptionTrial trial;
+    std::string error;
+    if (key.value == rule.off)
+    {
+        check.note = std::string(raw.text.empty() ? "empty: " : "") + "off, " + offNote;
+    }
+    else if (TryReceiveOptions(options, trial, error) != 0)
+    {
+        check.verdict = EVerdict::Skip;
+        check.note = "not tried: " + error;
+    }
+    else
+    {
+        judge(trial, check);
+    }
+    const std::string keyNote = ReceiveKeyNote(rule, key, raw);
+    if (!keyNote.empty() && check.verdict == EVerdict::Ok)
+    {
+        check.verdict = EVerdict::Warn;
+    }
+    check.note = JoinNotes(check.note, keyNote);
+    return check;
 }
 
 }  // namespace
@@ -174,7 +303,7 @@ SCheck CheckRpFilter(const SInterface& iface)
     return check;
 }
 
-SCheck CheckReceiveBufferDefault()
+SCheck CheckReceiveBufferDefault(const Vorn_Lx8::Lx8ReceiveKey& rcvbuf)
 {
     SCheck check{EVerdict::Skip, "rmem_default", "-", "not checked: /proc/sys/net/core/rmem_default cannot be read"};
     long bytes = 0;
@@ -183,6 +312,12 @@ SCheck CheckReceiveBufferDefault()
         return check;
     }
     check.value = std::to_string(bytes);
+    if (rcvbuf.value > 0)
+    {
+        check.verdict = EVerdict::Ok;
+        check.note = "not the library's receive buffer: rcvbuf asks for its own";
+        return check;
+    }
     check.verdict = bytes < kSmallReceiveBuffer ? EVerdict::Warn : EVerdict::Ok;
     check.note = "the library's receive buffer (it sets no SO_RCVBUF)";
     if (bytes < kSmallReceiveBuffer)
@@ -205,6 +340,22 @@ SCheck CheckReceiveBufferMax()
     check.verdict = EVerdict::Ok;
     check.note = "the most a process may ask for with SO_RCVBUF";
     return check;
+}
+
+SCheck CheckRcvbuf(const Vorn_Lx8::Lx8ReceiveKey& key, const SRawValue& raw)
+{
+    UdpSocketOptions options;
+    options.rcvbuf = key.value;
+    return CheckSocketKey(Vorn_Lx8::kRcvbufRule, key, raw, "the socket gets net.core.rmem_default", options,
+                          [&key](const SOptionTrial& trial, SCheck& check) { RcvbufVerdict(key.value, trial, check); });
+}
+
+SCheck CheckBusyPoll(const Vorn_Lx8::Lx8ReceiveKey& key, const SRawValue& raw, const SInterface& iface)
+{
+    UdpSocketOptions options;
+    options.busyPollUs = key.value;
+    return CheckSocketKey(Vorn_Lx8::kBusyPollUsRule, key, raw, "the socket takes net.core.busy_read", options,
+                          [&iface](const SOptionTrial& trial, SCheck& check) { BusyPollVerdict(trial, iface, check); });
 }
 
 SCheck TryJoin(const std::string& group, uint16_t port, const std::string& localAddr)

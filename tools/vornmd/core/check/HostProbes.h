@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/check/Check.h"
+#include "include/StructType.h"
 
 namespace vornmd
 {
@@ -20,8 +21,13 @@ struct SInterface
 SCheck CheckCpuCore(int32_t cpu, const SRawValue& raw);
 SCheck CheckLocalAddr(const std::string& localAddr, SInterface& iface);
 SCheck CheckRpFilter(const SInterface& iface);
-SCheck CheckReceiveBufferDefault();
+// The host's default buffer, which is the library's unless the file asks for its own (`rcvbuf`).
+SCheck CheckReceiveBufferDefault(const Vorn_Lx8::Lx8ReceiveKey& rcvbuf);
 SCheck CheckReceiveBufferMax();
+// For a file that holds the key. The buffer and the busy polling are asked for on a trial socket,
+// as the library asks on its own, so the verdict holds for a process with this one's capabilities.
+SCheck CheckRcvbuf(const Vorn_Lx8::Lx8ReceiveKey& key, const SRawValue& raw);
+SCheck CheckBusyPoll(const Vorn_Lx8::Lx8ReceiveKey& key, const SRawValue& raw, const SInterface& iface);
 // Opens, binds and joins as the library's socket does (core/sys/GroupSocket.h), and closes again.
 SCheck TryJoin(const std::string& group, uint16_t port, const std::string& localAddr);
 

@@ -160,4 +160,17 @@ SCheck CheckPort(uint16_t port, const SRawValue& raw)
     return check;
 }
 
+SCheck CheckRecvBatch(const Vorn_Lx8::Lx8ReceiveKey& key, const SRawValue& raw)
+{
+    const std::string keyNote = ReceiveKeyNote(Vorn_Lx8::kRecvBatchRule, key, raw);
+    SCheck check{keyNote.empty() ? EVerdict::Ok : EVerdict::Warn, "recv_batch", std::to_string(key.value), ""};
+    const std::string taken =
+        key.value == Vorn_Lx8::kRecvBatchRule.off
+            ? std::string(raw.text.empty() ? "empty: " : "") + "off, one recv per step"
+            : "up to " + std::to_string(key.value) +
+                  " datagrams per recvmmsg when none is queued; each VornRecv still delivers one record";
+    check.note = JoinNotes(taken, keyNote);
+    return check;
+}
+
 }  // namespace vornmd

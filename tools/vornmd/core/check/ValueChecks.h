@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/check/Check.h"
+#include "include/StructType.h"
 
 namespace vornmd
 {
@@ -16,6 +17,8 @@ SCheck CheckSection(const std::string& path);
 SCheck CheckLogLevel(int32_t level, const SRawValue& raw);
 SCheck CheckGroup(const std::string& group);
 SCheck CheckPort(uint16_t port, const SRawValue& raw);
+// For a file that holds the key: the batch the receive step will take.
+SCheck CheckRecvBatch(const Vorn_Lx8::Lx8ReceiveKey& key, const SRawValue& raw);
 
 }  // namespace vornmd
 

@@ -40,9 +40,31 @@ void LimitToOwnGroups(int fd) noexcept
 #endif
 }
 
+// The library sets them after IP_MULTICAST_ALL and before the bind; what the kernel refuses or cuts
+// it logs and goes on with, and so does every user of this socket.
+void SetReceiveOptions(int fd, const UdpSocketOptions& options) noexcept
+{
+    if (options.rcvbuf > 0)
+    {
+        UdpOptionOutcome outcome;
+        int32_t granted = 0;
+        static_cast<void>(SetUdpRcvbuf(fd, options.rcvbuf, outcome, granted));
+    }
+    if (options.busyPollUs > 0)
+    {
+        UdpOptionOutcome outcome;
+        static_cast<void>(SetUdpBusyPoll(fd, options.busyPollUs, outcome));
+    }
+}
+
 }  // namespace
 
 int OpenGroupSocket(in_addr group, uint16_t port, in_addr iface, std::string& error)
+{
+    return OpenGroupSocket(group, port, iface, UdpSocketOptions{}, error);
+}
+
+int OpenGroupSocket(in_addr group, uint16_t port, in_addr iface, const UdpSocketOptions& options, std::string& error)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -59,6 +81,7 @@ int OpenGroupSocket(in_addr group, uint16_t port, in_addr iface, std::string& er
         return Refuse(fd, "O_NONBLOCK", error);
     }
     LimitToOwnGroups(fd);
+    SetReceiveOptions(fd, options);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
@@ -75,6 +98,26 @@ int OpenGroupSocket(in_addr group, uint16_t port, in_addr iface, std::string& er
         return Refuse(fd, "IP_ADD_MEMBERSHIP", error);
     }
     return fd;
+}
+
+int TryReceiveOptions(const UdpSocketOptions& options, SOptionTrial& trial, std::string& error)
+{
+    trial = SOptionTrial{};
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        return Refuse(fd, "socket", error);
+    }
+    if (options.rcvbuf > 0)
+    {
+        trial.rcvbufResult = SetUdpRcvbuf(fd, options.rcvbuf, trial.rcvbuf, trial.granted);
+    }
+    if (options.busyPollUs > 0)
+    {
+        trial.busyPollResult = SetUdpBusyPoll(fd, options.busyPollUs, trial.busyPoll);
+    }
+    close(fd);
+    return 0;
 }
 
 }  // namespace vornmd

@@ -1,0 +1,91 @@
+// The receive path's optional socket options, one recipe each: the receiver sets them on its socket
+// and logs the outcome, and the tools that must set them as the library does (a trial in vornmd
+// check, bench's bare receivers) use the same recipe. Inline, since the library's symbols are hidden.
+#ifndef VORN_SOCKET_OPTIONS_H
+#define VORN_SOCKET_OPTIONS_H
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+
+// Settings a production host may add to the socket; 0 sets nothing and keeps the kernel's default.
+struct UdpSocketOptions
+{
+    int32_t rcvbuf = 0;      // bytes of receive buffer to ask for
+    int32_t busyPollUs = 0;  // microseconds of SO_BUSY_POLL
+};
+
+// What became of one option: the option that took or was refused, its value, the refusal's errno.
+struct UdpOptionOutcome
+{
+    const char* option = nullptr;
+    int32_t value = 0;
+    int error = 0;
+};
+
+inline int SetUdpIntOption(int fd, int name, int value) noexcept
+{
+    return ::setsockopt(fd, SOL_SOCKET, name, &value, sizeof value);
+}
+
+// Asks for `bytes` of receive buffer: SO_RCVBUFFORCE, which may pass net.core.rmem_max but needs
+// CAP_NET_ADMIN, else SO_RCVBUF, which the kernel cuts to rmem_max without an error. 0 with the
+// option that took and, in `granted`, the size read back; -1 when both were refused and -2 when the
+// size cannot be read back, each with its errno.
+[[nodiscard]] inline int32_t SetUdpRcvbuf(int fd, int32_t bytes, UdpOptionOutcome& outcome,
+                                          int32_t& granted) noexcept
+{
+    outcome = UdpOptionOutcome{"SO_RCVBUFFORCE", bytes, 0};
+    granted = 0;
+    if (SetUdpIntOption(fd, SO_RCVBUFFORCE, bytes) != 0)
+    {
+        outcome.option = "SO_RCVBUF";
+        if (SetUdpIntOption(fd, SO_RCVBUF, bytes) != 0)
+        {
+            outcome.error = errno;
+            return -1;
+        }
+    }
+    int booked = 0;
+    socklen_t length = sizeof booked;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &booked, &length) != 0)
+    {
+        outcome.error = errno;
+        return -2;
+    }
+    // The kernel books twice the size asked for, for its own overhead, and reports what it booked.
+    // Halved, the figure compares with the request and with rmem_max.
+    granted = booked / 2;
+    return 0;
+}
+
+// SO_BUSY_POLL with `microseconds`, then SO_PREFER_BUSY_POLL where the kernel has it. 0 with both
+// set; -1 with the option refused (SO_BUSY_POLL set when the refused one is SO_PREFER_BUSY_POLL).
+[[nodiscard]] inline int32_t SetUdpBusyPoll(int fd, int32_t microseconds, UdpOptionOutcome& outcome) noexcept
+{
+    outcome = UdpOptionOutcome{"SO_BUSY_POLL", microseconds, 0};
+#ifdef SO_BUSY_POLL
+    const int busy = SetUdpIntOption(fd, SO_BUSY_POLL, microseconds);
+#else
+    errno = ENOPROTOOPT;  // built without the option: what a kernel without it says
+    const int busy = -1;
+#endif
+    if (busy != 0)
+    {
+        outcome.error = errno;
+        return -1;
+    }
+#ifdef SO_PREFER_BUSY_POLL
+    // busy polling ahead of the device's interrupts; needs CAP_NET_ADMIN
+    outcome = UdpOptionOutcome{"SO_PREFER_BUSY_POLL", 1, 0};
+    if (SetUdpIntOption(fd, SO_PREFER_BUSY_POLL, 1) != 0)
+    {
+        outcome.error = errno;
+        return -1;
+    }
+#endif
+    return 0;
+}
+
+#endif
