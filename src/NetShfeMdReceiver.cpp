@@ -195,9 +195,9 @@ int32_t CNetShfeMdReceiver::Init()
     m_recvErrno = 0;  // a new socket: its errors are new
     // The socket stays joined beside it: the host keeps its membership, and what the program passes
     // on arrives there. A refusal leaves the socket alone in use.
-    if (m_xdpOptions.xdp == 1 && m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr,
-                                                            m_lx8ConfigInfo.multicast_port,
-                                                            m_lx8ConfigInfo.local_addr) == 0)
+    if (m_xdpOptions.xdp == 1 &&
+        m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
+                                   m_lx8ConfigInfo.local_addr) == 0)
     {
         m_pStepGate = &g_xdpStepGate;
     }

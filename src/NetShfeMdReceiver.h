@@ -12,9 +12,9 @@
 #include "public/log/CommonLog.h"
 #include "public/signal/SignalProcess.h"
 #include "public/udp/UdpMultiReceiver.h"
+#include "src/Lx8XdpOptions.h"
 #include "src/RecordBuffer.h"
 #include "src/RecvBatch.h"
-#include "src/Lx8XdpOptions.h"
 #include "src/XdpMultiReceiver.h"
 
 class CNetShfeMdReceiver : public CVornNetShfeMdApi, public CSignalProcess
