@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "VornNetShfeMdApi.h"
 #include "src/XdpModuleAbi.h"
 #include "src/XdpModulePath.h"
 #include "src/XdpQueueCount.h"
-#include "VornNetShfeMdApi.h"
 
 namespace vornmd
 {
@@ -149,14 +149,15 @@ SCheck CheckXdpLockedMemory(const SInterface& iface)
     rlimit limit{};
     if (rc != 0 || getrlimit(RLIMIT_MEMLOCK, &limit) != 0)
     {
-        check.note = "not checked: " + std::string(rc != 0 ? "the queues of " + iface.name + " cannot be counted: "
-                                                           : "RLIMIT_MEMLOCK cannot be read: ") +
+        check.note = "not checked: " +
+                     std::string(rc != 0 ? "the queues of " + iface.name + " cannot be counted: "
+                                         : "RLIMIT_MEMLOCK cannot be read: ") +
                      std::strerror(rc != 0 ? -rc : errno);
         return check;
     }
     const uint64_t needed = kVornXdpLockedBytesPerQueue * queues;
-    const std::string need = MiB(needed) + " for " + std::to_string(queues) + (queues == 1 ? " queue" : " queues") +
-                             " of " + iface.name;
+    const std::string need =
+        MiB(needed) + " for " + std::to_string(queues) + (queues == 1 ? " queue" : " queues") + " of " + iface.name;
     uint64_t effective = 0;
     check.verdict = EVerdict::Ok;
     if (EffectiveCapabilities(effective) && Has(effective, CAP_IPC_LOCK))
