@@ -50,8 +50,17 @@ public:
             ->check(CLI::Range(-1, CNetShfeMdReceiver::kMaxCpu));
         app.add_option("--recv-cpu", m_options.recvCpu, "CPU of the receiver thread, -1 for none (default: chosen)")
             ->check(CLI::Range(-1, CNetShfeMdReceiver::kMaxCpu));
-        app.add_option("--receiver", m_receiver, "library, bare, or both alternating")
-            ->check(CLI::IsMember({"library", "bare", "both"}))
+        app.add_option("--receiver", m_receiver,
+                       "library, bare, both alternating, xdp (the library with xdp=1; --link veth), or all three")
+            ->check(CLI::IsMember({"library", "bare", "both", "xdp", "all"}))
+            ->capture_default_str();
+        app.add_option("--link", m_link,
+                       "loopback, or veth: the senders in a network namespace of their own, over a veth pair "
+                       "(192.0.2.0/24, root)")
+            ->check(CLI::IsMember({"loopback", "veth"}))
+            ->capture_default_str();
+        app.add_option("--queues", m_options.queues, "receive queues of the veth pair")
+            ->check(CLI::Range(1U, 64U))
             ->capture_default_str();
         app.add_option("--rounds", m_options.rounds, "rounds per receiver; the table shows their medians")
             ->check(CLI::Range(1, 1000))
@@ -69,6 +78,10 @@ public:
         app.add_option("--iface", m_options.iface, "local interface address to send and join on")
             ->check(Ipv4Validator())
             ->capture_default_str();
+        app.add_option("--drain", m_drain,
+                       "a drain round instead: the receiver waits while N datagrams queue up, then empties "
+                       "them; the table adds its thread's CPU time per datagram")
+            ->check(CLI::Range(uint64_t{1}, uint64_t{1000000}));
         app.add_flag("--no-unshare", m_noUnshare, "stay in this network namespace even when root");
     }
 
@@ -84,22 +97,54 @@ public:
         {
             return UsageError("bench", "--rate must be at least one datagram per second per sender");
         }
-        m_options.receivers = m_receiver == "library" ? std::vector<EBenchReceiver>{EBenchReceiver::Library}
-                              : m_receiver == "bare"
-                                  ? std::vector<EBenchReceiver>{EBenchReceiver::Bare}
-                                  : std::vector<EBenchReceiver>{EBenchReceiver::Library, EBenchReceiver::Bare};
+        m_options.veth = m_link == "veth";
+        if (m_drain > 0)
+        {
+            m_options.drain = true;
+            m_options.count = m_drain;
+        }
+        if ((m_receiver == "xdp" || m_receiver == "all") && !m_options.veth)
+        {
+            return UsageError("bench", "--receiver xdp and all need --link veth: AF_XDP takes nothing from loopback");
+        }
+        if (m_options.queues != 1 && !m_options.veth)
+        {
+            return UsageError("bench", "--queues needs --link veth");
+        }
+        m_options.receivers = Receivers(m_receiver);
         m_options.unshareNet = !m_noUnshare;
         ChooseCpus(m_options);
-        EnterPrivateNetwork(m_options);
+        if (!m_options.veth)
+        {
+            EnterPrivateNetwork(m_options);
+        }
+        else if (OpenBenchLink(m_options) != 0)
+        {
+            return kExitFailed;
+        }
         m_options.hgrm = AbsolutePath(m_options.hgrm);
         m_options.plot = AbsolutePath(m_options.plot);
-        return RunRounds(m_options) == 0 ? kExitOk : kExitFailed;
+        const int32_t rc = RunRounds(m_options);
+        CloseBenchLink(m_options);
+        return rc == 0 ? kExitOk : kExitFailed;
     }
 
 private:
+    static std::vector<EBenchReceiver> Receivers(const std::string& name)
+    {
+        using E = EBenchReceiver;
+        return name == "library" ? std::vector<E>{E::Library}
+               : name == "bare"  ? std::vector<E>{E::Bare}
+               : name == "xdp"   ? std::vector<E>{E::Xdp}
+               : name == "all"   ? std::vector<E>{E::Library, E::Bare, E::Xdp}
+                                 : std::vector<E>{E::Library, E::Bare};
+    }
+
     SBenchOptions m_options;
     std::string m_rate = "100000";
     std::string m_receiver = "both";
+    std::string m_link = "loopback";
+    uint64_t m_drain = 0;
     bool m_noUnshare = false;
 };
 

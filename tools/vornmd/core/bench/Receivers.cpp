@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "VornNetShfeMdApi.h"
+#include "core/bench/Host.h"
 #include "core/sys/Cpu.h"
 #include "core/sys/GroupSocket.h"
 #include "core/sys/Ipv4.h"
@@ -48,6 +49,8 @@ SReceiveBounds BoundsFor(SReceiverSide& side, const SBenchOptions& options)
     bounds.expected = &side.expected;
     bounds.drainNs = kDrainNs;
     bounds.deadlineNs = MonotonicNs() + static_cast<int64_t>(options.durationSeconds * 1e9) + kDeadlineSlackNs;
+    bounds.holdUntilSent = options.drain;
+    bounds.drainCpuNs = &side.drainCpuNs;
     return bounds;
 }
 
@@ -75,6 +78,12 @@ void ReceiveWithLibrary(const SBenchOptions& options, const std::string& configP
     }
     side.kernelDrops = SocketDrops();
     CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
+}
+
+void ReceiveWithXdp(const SBenchOptions& options, const std::string& configPath, CRoundTally& tally,
+                    SReceiverSide& side)
+{
+    ReceiveWithLibrary(options, XdpConfigPath(configPath), tally, side);
 }
 
 void ReceiveBare(const SBenchOptions& options, const std::string& /*configPath*/, CRoundTally& tally,
@@ -125,6 +134,7 @@ const std::vector<SReceiverKind>& ReceiverKinds()
     static const std::vector<SReceiverKind> kinds = {
         {EBenchReceiver::Library, "library", ReceiveWithLibrary},
         {EBenchReceiver::Bare, "bare", ReceiveBare},
+        {EBenchReceiver::Xdp, "xdp", ReceiveWithXdp},
     };
     return kinds;
 }

@@ -68,8 +68,8 @@ int32_t MakePair(uint32_t queues, const SVethLink& link, std::string& error)
     {
         return -1;
     }
-    return Run("nsenter --net=" + sender + " sh -c 'ip link set lo up && ip addr add " + kVethSenderAddr +
-                   "/24 dev " + tx + " && ip link set " + tx + " up'",
+    return Run("nsenter --net=" + sender + " sh -c 'ip link set lo up && ip addr add " + kVethSenderAddr + "/24 dev " +
+                   tx + " && ip link set " + tx + " up'",
                error);
 }
 
