@@ -75,9 +75,8 @@ TEST_P(BenchVeth, EveryReceiverGetsTheWholeFeed)
             << result.out;
     }
     EXPECT_NE(result.out.find(GetParam().note), std::string::npos) << result.out;
-    EXPECT_EQ(result.err.find("using the socket"), std::string::npos)
-        << "the xdp receiver fell back to the socket:\n"
-        << result.err << result.out;
+    EXPECT_EQ(result.err.find("using the socket"), std::string::npos) << "the xdp receiver fell back to the socket:\n"
+                                                                      << result.err << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BenchVethRefusal, XdpReceiverNeedsTheVethLink)
 {
     vorn_test::TempDir dir;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"bench", "--receiver", "xdp"},
-                                                 std::vector<std::string>{"bench", "--receiver", "all"},
-                                                 std::vector<std::string>{"bench", "--queues", "4"}})
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"bench", "--receiver", "xdp"},
+          std::vector<std::string>{"bench", "--receiver", "all"}, std::vector<std::string>{"bench", "--queues", "4"}})
     {
         const auto result = RunVornmd(args);
         EXPECT_EQ(result.exitCode, 2) << args[1] << " " << args[2] << ":\n" << result.out << result.err;
