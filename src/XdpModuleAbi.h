@@ -14,6 +14,11 @@ constexpr uint32_t kVornXdpAbiVersion = 1;
 constexpr const char* kVornXdpModuleSoname = "libVornNetShfeMdXdp.so.1";
 constexpr const char* kVornXdpModuleEntry = "VornXdpModuleEntry";
 
+// The frames of one queue, locked memory that counts against RLIMIT_MEMLOCK (2 MiB a queue).
+constexpr uint32_t kVornXdpFrameSize = 2048;       // holds a whole 1500-byte frame; the smallest the kernel takes
+constexpr uint32_t kVornXdpFramesPerQueue = 1024;  // also the size of the fill and receive rings
+constexpr uint64_t kVornXdpLockedBytesPerQueue = static_cast<uint64_t>(kVornXdpFrameSize) * kVornXdpFramesPerQueue;
+
 // One ring of the kernel's AF_XDP interface, mapped by the module: the two indices, the flags and
 // the entries (struct xdp_desc in a receive ring, a 64-bit frame address in a fill ring).
 struct VornXdpRing

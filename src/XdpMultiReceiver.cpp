@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/XdpMessages.h"
+#include "src/XdpModulePath.h"
 
 using Vorn_Lx8::CCommonLog;
 using Vorn_Lx8::LOG_INFO;
@@ -20,28 +21,6 @@ namespace
 
 // Every line names the set-up, as the socket's name InitUDP, whichever helper writes it.
 constexpr const char* kReporter = "InitXDP";
-
-// The module lies beside the library in every layout it ships in (build tree, package, tarball);
-// elsewhere the dynamic linker's own search finds it by its name.
-std::string ModulePath()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ModulePath), &info) != 0 && info.dli_fname != nullptr)
-    {
-        std::string path = info.dli_fname;
-        const size_t slash = path.rfind('/');
-        if (slash != std::string::npos)
-        {
-            path.resize(slash + 1);
-            path += kVornXdpModuleSoname;
-            if (access(path.c_str(), F_OK) == 0)
-            {
-                return path;
-            }
-        }
-    }
-    return kVornXdpModuleSoname;
-}
 
 }  // namespace
 
@@ -119,7 +98,7 @@ void CXdpMultiReceiver::Close() noexcept
 
 int32_t CXdpMultiReceiver::_LoadModule()
 {
-    const std::string path = ModulePath();
+    const std::string path = XdpModulePath(reinterpret_cast<const void*>(&kReporter));
     m_moduleHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_moduleHandle == nullptr)
     {

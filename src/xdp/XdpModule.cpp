@@ -30,12 +30,13 @@
 
 #include "SteerProgram.skel.h"
 #include "src/XdpModuleAbi.h"
+#include "src/XdpQueueCount.h"
 
 namespace
 {
 
-constexpr uint32_t kFrameSize = 2048;         // holds a whole 1500-byte frame; the smallest the kernel takes
-constexpr uint32_t kFramesPerQueue = 1024;    // also the size of the fill and receive rings
+constexpr uint32_t kFrameSize = kVornXdpFrameSize;
+constexpr uint32_t kFramesPerQueue = kVornXdpFramesPerQueue;
 constexpr uint32_t kCompletionRingSize = 64;  // nothing is sent; the kernel still wants the ring
 constexpr uint32_t kMaxQueues = 64;
 constexpr int kBindAttempts = 100;
@@ -120,31 +121,12 @@ int32_t FindInterface(uint32_t localAddr, char (&ifname)[16], VornXdpFailure* fa
     return 0;
 }
 
-// The receive queues the driver uses now (ethtool's channels), which can be fewer than it has.
 int32_t CountQueues(const char* ifname, uint32_t& count, VornXdpFailure* failure)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const int32_t rc = ReadXdpQueueCount(ifname, count);
+    if (rc != 0)
     {
-        return Fail(failure, errno, "open a socket for the channel count of %s", ifname);
-    }
-    ethtool_channels channels{};
-    channels.cmd = ETHTOOL_GCHANNELS;
-    ifreq request{};
-    std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", ifname);
-    request.ifr_data = reinterpret_cast<char*>(&channels);
-    const int rc = ioctl(fd, SIOCETHTOOL, &request);
-    const int error = errno;
-    close(fd);
-    if (rc != 0 && error != EOPNOTSUPP)
-    {
-        return Fail(failure, error, "read the channel count of %s", ifname);
-    }
-    // a driver without channels (loopback, some virtual devices) has one queue
-    count = rc != 0 ? 1 : channels.combined_count + channels.rx_count;
-    if (count == 0)
-    {
-        count = 1;
+        return Fail(failure, -rc, "read the channel count of %s", ifname);
     }
     if (count > kMaxQueues)
     {

@@ -30,20 +30,6 @@ namespace vorn_test
 namespace
 {
 
-int OpenOwnNamespace()
-{
-    return open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-}
-
-void Run(const std::string& command)
-{
-    const std::string quiet = command + " >/dev/null 2>&1";
-    if (std::system(quiet.c_str()) != 0)
-    {
-        throw std::runtime_error("veth pair: failed: " + command);
-    }
-}
-
 std::string Output(const std::string& command)
 {
     std::string text;
@@ -74,91 +60,25 @@ int EthtoolIoctl(int fd, const char* ifname, void* data)
 
 VethPair::VethPair(unsigned queues, bool senderChecksums)
 {
-    m_originalNs = OpenOwnNamespace();
-    if (m_originalNs < 0 || unshare(CLONE_NEWNET) != 0)
+    std::string error;
+    if (vornmd::OpenVethLink(queues, senderChecksums, m_link, error) != 0)
     {
-        throw std::runtime_error(std::string("veth pair: no namespace of our own (root needed): ") +
-                                 std::strerror(errno));
-    }
-    // a namespace lives as long as a descriptor refers to it, so the thread that made it may end
-    std::thread maker(
-        [this]
-        {
-            if (unshare(CLONE_NEWNET) == 0)
-            {
-                m_senderNs = OpenOwnNamespace();
-            }
-        });
-    maker.join();
-    if (m_senderNs < 0)
-    {
-        throw std::runtime_error("veth pair: cannot make the sending namespace");
-    }
-    const std::string n = std::to_string(queues);
-    const std::string sender = SenderNamespacePath();
-    Run("ip link set lo up");
-    Run(std::string("ip link add ") + kReceiverName + " numtxqueues " + n + " numrxqueues " + n +
-        " type veth peer name " + kSenderName + " numtxqueues " + n + " numrxqueues " + n + " netns " + sender);
-    Run(std::string("ip addr add ") + kReceiverAddr + "/24 dev " + kReceiverName + " && ip link set " + kReceiverName +
-        " up");
-    Run("nsenter --net=" + sender + " sh -c 'ip link set lo up && ip addr add " + kSenderAddr + "/24 dev " +
-        kSenderName + " && ip link set " + kSenderName + " up'");
-    if (senderChecksums)
-    {
-        const int rc = InSender(
-            []
-            {
-                const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                ethtool_value off{ETHTOOL_STXCSUM, 0};
-                const int result = fd >= 0 ? EthtoolIoctl(fd, kSenderName, &off) : -1;
-                close(fd);
-                return result;
-            });
-        if (rc != 0)
-        {
-            throw std::runtime_error("veth pair: cannot turn off the sending end's checksum offload");
-        }
+        throw std::runtime_error(error);
     }
 }
 
 VethPair::~VethPair()
 {
-    if (std::system((std::string("ip link del ") + kReceiverName + " >/dev/null 2>&1").c_str()) != 0)
+    std::string error;
+    if (vornmd::CloseVethLink(m_link, error) != 0)
     {
-        std::fprintf(stderr, "veth pair: could not delete %s\n", kReceiverName);
+        std::fprintf(stderr, "%s\n", error.c_str());
     }
-    if (m_originalNs >= 0)
-    {
-        if (setns(m_originalNs, CLONE_NEWNET) != 0)
-        {
-            std::perror("veth pair: setns back");
-        }
-        close(m_originalNs);
-    }
-    if (m_senderNs >= 0)
-    {
-        close(m_senderNs);
-    }
-}
-
-std::string VethPair::SenderNamespacePath() const
-{
-    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(m_senderNs);
 }
 
 int VethPair::InSender(const std::function<int()>& fn) const
 {
-    int result = -1;
-    std::thread worker(
-        [&]
-        {
-            if (setns(m_senderNs, CLONE_NEWNET) == 0)
-            {
-                result = fn();
-            }
-        });
-    worker.join();
-    return result;
+    return vornmd::InVethSender(m_link, fn);
 }
 
 int VethPair::SenderUdpSocket(uint16_t sourcePort) const

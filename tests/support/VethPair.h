@@ -10,16 +10,18 @@
 #include <map>
 #include <string>
 
+#include "core/sys/VethLink.h"
+
 namespace vorn_test
 {
 
 class VethPair
 {
 public:
-    static constexpr const char* kReceiverName = "vornrx";
-    static constexpr const char* kSenderName = "vorntx";
-    static constexpr const char* kReceiverAddr = "192.0.2.1";
-    static constexpr const char* kSenderAddr = "192.0.2.2";
+    static constexpr const char* kReceiverName = vornmd::kVethReceiverName;
+    static constexpr const char* kSenderName = vornmd::kVethSenderName;
+    static constexpr const char* kReceiverAddr = vornmd::kVethReceiverAddr;
+    static constexpr const char* kSenderAddr = vornmd::kVethSenderAddr;
 
     // Both ends get `queues` receive and transmit queues. With senderChecksums the sending end's
     // checksum offload is off, so that its datagrams carry their UDP checksums filled in, as datagrams
@@ -49,10 +51,7 @@ public:
     int InSender(const std::function<int()>& fn) const;
 
 private:
-    std::string SenderNamespacePath() const;
-
-    int m_originalNs = -1;
-    int m_senderNs = -1;
+    vornmd::SVethLink m_link;
 };
 
 }  // namespace vorn_test

@@ -1,10 +1,16 @@
 // vornmd check: configuration files with the verdict each setting must get and the exit code.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <map>
 #include <ostream>
@@ -215,7 +221,26 @@ INSTANTIATE_TEST_SUITE_P(
         SCheckRow{"recv_batch_zero", kGood + "recv_batch=0\n", false, 0, V{{"recv_batch", "warn"}},
                   "the file says \"0\", out of range [1, 64]: the library warns and takes 1"},
         SCheckRow{"recv_batch_above_the_most", kGood + "recv_batch=100\n", false, 0, V{{"recv_batch", "warn"}},
-                  "out of range [1, 64]: the library warns and takes 64"}),
+                  "out of range [1, 64]: the library warns and takes 64"},
+        // no line without the key, and the host's side only for what the library reads as 1
+        SCheckRow{"xdp_absent", kGood, false, 0, V{{"xdp", "missing"}, {"xdp_privileges", "missing"}}, ""},
+        SCheckRow{"xdp_zero", kGood + "xdp=0\n", false, 0, V{{"xdp", "ok"}, {"xdp_privileges", "missing"}},
+                  "the socket"},
+        SCheckRow{"xdp_empty", kGood + "xdp=\n", false, 0, V{{"xdp", "ok"}, {"xdp_module", "missing"}}, "the socket"},
+        SCheckRow{"xdp_two", kGood + "xdp=2\n", false, 0, V{{"xdp", "warn"}, {"xdp_privileges", "missing"}},
+                  "neither 0 nor 1"},
+        SCheckRow{"xdp_text", kGood + "xdp=yes\n", false, 0, V{{"xdp", "warn"}, {"xdp_privileges", "missing"}},
+                  "which the library reads as 0"},
+        SCheckRow{"xdp_wraps_to_one", kGood + "xdp=4294967297\n", false, 0,
+                  V{{"xdp", "warn"}, {"xdp_privileges", "ok"}}, "which the library reads as 1"},
+        SCheckRow{
+            "xdp_on", kGood + "xdp=1\n", false, 0,
+            V{{"xdp", "ok"}, {"xdp_privileges", "ok"}, {"xdp_memlock", "ok"}, {"xdp_module", "ok"}, {"xdp_port", "ok"}},
+            "2 MiB for 1 queue of lo"},
+        SCheckRow{"xdp_on_after_try_join", kGood + "xdp=1\n", true, 0, V{{"join", "ok"}, {"xdp_port", "ok"}},
+                  "no socket of this host has port"},
+        SCheckRow{"xdp_on_no_interface", With("local_addr", "192.0.2.1") + "xdp=1\n", false, 1,
+                  V{{"xdp_memlock", "skip"}, {"xdp_port", "ok"}}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A root process without CAP_NET_ADMIN, as a service without the capability runs: the buffer is cut
@@ -296,6 +321,56 @@ TEST(Check, PathLongerThan255BytesIsReadAsTheLibraryCutsIt)
                                                                               << result.out;
     EXPECT_EQ(Verdicts(result.out)["path"], "warn") << result.out;
     EXPECT_NE(result.out.find("longer than 255 bytes"), std::string::npos) << result.out;
+}
+
+std::string XdpConfig(const vorn_test::GroupPort& gp)
+{
+    return Fill(Fill(kGood + "xdp=1\n", "{GROUP}", gp.group), "{PORT}", std::to_string(gp.port));
+}
+
+// While the program steers the group and port, another receiver's socket on the interface gets none
+// of them: check warns about a socket that already has the port.
+TEST(Check, XdpWarnsAboutAnotherSocketOnThePort)
+{
+    vorn_test::TempDir dir;
+    const auto gp = vorn_test::UniqueGroupPort();
+    vorn_test::WriteFile("test.ini", XdpConfig(gp));
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(gp.port);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+
+    const auto result = RunVornmd({"check", "test.ini"});
+    close(fd);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(Verdicts(result.out)["xdp_port"], "warn") << result.out;
+    EXPECT_NE(result.out.find("1 socket of this host already has port " + std::to_string(gp.port) +
+                              ": while the receiver runs, other sockets get no datagrams of " + gp.group),
+              std::string::npos)
+        << result.out;
+}
+
+// A root process that lost CAP_BPF and CAP_IPC_LOCK from its bounding set passes neither on to
+// vornmd, which must then warn about both, and about a locked-memory limit below one queue's frames.
+TEST(Check, XdpWarnsWithoutPrivilegesAndLockedMemory)
+{
+    vorn_test::TempDir dir;
+    const auto gp = vorn_test::UniqueGroupPort();
+    vorn_test::WriteFile("test.ini", XdpConfig(gp));
+    ASSERT_EQ(prctl(PR_CAPBSET_DROP, CAP_BPF, 0, 0, 0), 0) << "drop CAP_BPF: " << std::strerror(errno);
+    ASSERT_EQ(prctl(PR_CAPBSET_DROP, CAP_IPC_LOCK, 0, 0, 0), 0) << "drop CAP_IPC_LOCK: " << std::strerror(errno);
+    const rlimit oneMiB{1 << 20, 1 << 20};
+    ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &oneMiB), 0) << std::strerror(errno);
+
+    const auto result = RunVornmd({"check", "test.ini"});
+    EXPECT_EQ(result.exitCode, 0) << "a warning is no failure:\n" << result.out << result.err;
+    auto verdicts = Verdicts(result.out);
+    EXPECT_EQ(verdicts["xdp_privileges"], "warn") << result.out;
+    EXPECT_NE(result.out.find("without CAP_BPF (root"), std::string::npos) << result.out;
+    EXPECT_EQ(verdicts["xdp_memlock"], "warn") << result.out;
+    EXPECT_NE(result.out.find("2 MiB for 1 queue of lo, above RLIMIT_MEMLOCK"), std::string::npos) << result.out;
 }
 
 TEST(Check, UnreadableFileFailsWithOneLine)

@@ -23,8 +23,8 @@ namespace vornmd::bench
 namespace
 {
 
-// --receiver's choice, in the order of the first round.
-std::vector<EBenchReceiver> ReceiversNamed(const std::string& name)
+// --receiver's choice, in the order of the first round; "all" takes xdp only over veth.
+std::vector<EBenchReceiver> ReceiversNamed(const std::string& name, bool veth)
 {
     if (name == "both")
     {
@@ -33,7 +33,7 @@ std::vector<EBenchReceiver> ReceiversNamed(const std::string& name)
     std::vector<EBenchReceiver> chosen;
     for (const SReceiverKind& kind : ReceiverKinds())
     {
-        if (name == "all" || name == kind.name)
+        if ((name == "all" && (veth || kind.kind != EBenchReceiver::Xdp)) || name == kind.name)
         {
             chosen.push_back(kind.kind);
         }
@@ -85,8 +85,8 @@ public:
         app.add_option("--recv-cpu", m_options.recvCpu, "CPU of the receiver thread, -1 for none (default: chosen)")
             ->check(CLI::Range(-1, CNetShfeMdReceiver::kMaxCpu));
         app.add_option("--receiver", m_receiver,
-                       "library, bare, mmsg (a bare recvmmsg loop of --recv-batch), both (library and bare) or "
-                       "all, alternating")
+                       "library, bare, mmsg (a bare recvmmsg loop of --recv-batch), xdp (the library with xdp=1; "
+                       "--link veth), both (library and bare) or all that the link allows, alternating")
             ->check(CLI::IsMember(ReceiverChoices()))
             ->capture_default_str();
         app.add_option("--rcvbuf", m_options.socketOptions.rcvbuf,
@@ -100,6 +100,14 @@ public:
         app.add_option("--recv-batch", m_options.recvBatch,
                        "datagrams per recvmmsg: the library's recv_batch key and the mmsg loop's batch")
             ->check(CLI::Range(Vorn_Lx8::kRecvBatchRule.low, Vorn_Lx8::kRecvBatchRule.high))
+            ->capture_default_str();
+        app.add_option("--link", m_link,
+                       "loopback, or veth: the senders in a network namespace of their own, over a veth pair "
+                       "(192.0.2.0/24, root)")
+            ->check(CLI::IsMember({"loopback", "veth"}))
+            ->capture_default_str();
+        app.add_option("--queues", m_options.queues, "receive queues of the veth pair")
+            ->check(CLI::Range(1U, 64U))
             ->capture_default_str();
         app.add_option("--rounds", m_options.rounds, "rounds per receiver; the table shows their medians")
             ->check(CLI::Range(1, 1000))
@@ -117,6 +125,10 @@ public:
         app.add_option("--iface", m_options.iface, "local interface address to send and join on")
             ->check(Ipv4Validator())
             ->capture_default_str();
+        app.add_option("--drain", m_drain,
+                       "a drain round instead: the receiver waits while N datagrams queue up, then empties "
+                       "them; the table adds its thread's CPU time per datagram")
+            ->check(CLI::Range(uint64_t{1}, uint64_t{1000000}));
         app.add_flag("--no-unshare", m_noUnshare, "stay in this network namespace even when root");
     }
 
@@ -132,19 +144,44 @@ public:
         {
             return UsageError("bench", "--rate must be at least one datagram per second per sender");
         }
-        m_options.receivers = ReceiversNamed(m_receiver);
+        m_options.veth = m_link == "veth";
+        if (m_drain > 0)
+        {
+            m_options.drain = true;
+            m_options.count = m_drain;
+        }
+        if (m_receiver == "xdp" && !m_options.veth)
+        {
+            return UsageError("bench", "--receiver xdp needs --link veth: AF_XDP takes nothing from loopback");
+        }
+        if (m_options.queues != 1 && !m_options.veth)
+        {
+            return UsageError("bench", "--queues needs --link veth");
+        }
+        m_options.receivers = ReceiversNamed(m_receiver, m_options.veth);
         m_options.unshareNet = !m_noUnshare;
         ChooseCpus(m_options);
-        EnterPrivateNetwork(m_options);
+        if (!m_options.veth)
+        {
+            EnterPrivateNetwork(m_options);
+        }
+        else if (OpenBenchLink(m_options) != 0)
+        {
+            return kExitFailed;
+        }
         m_options.hgrm = AbsolutePath(m_options.hgrm);
         m_options.plot = AbsolutePath(m_options.plot);
-        return RunRounds(m_options) == 0 ? kExitOk : kExitFailed;
+        const int32_t rc = RunRounds(m_options);
+        CloseBenchLink(m_options);
+        return rc == 0 ? kExitOk : kExitFailed;
     }
 
 private:
     SBenchOptions m_options;
     std::string m_rate = "100000";
     std::string m_receiver = "both";
+    std::string m_link = "loopback";
+    uint64_t m_drain = 0;
     bool m_noUnshare = false;
 };
 

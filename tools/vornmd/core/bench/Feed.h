@@ -115,7 +115,46 @@ struct SReceiveBounds
     const std::atomic<uint64_t>* expected = nullptr;
     int64_t drainNs = 0;
     int64_t deadlineNs = 0;
+    // --drain: wait, stepping not at all, until all was sent, then empty the queue and store the
+    // thread's CPU time for that
+    bool holdUntilSent = false;
+    int64_t* drainCpuNs = nullptr;
 };
+
+constexpr int64_t kDrainSettleNs = 20000000;    // for the last datagrams sent to be queued
+constexpr uint32_t kDrainGiveUpSteps = 100000;  // empty steps in a row: the rest was lost
+
+// The --drain round: each step is followed by the look at the count, so that the time ends with
+// the last datagram and not up to 255 empty steps later.
+template <typename Step>
+int32_t RunDrainLoop(Step& step, const CRoundTally& tally, const SReceiveBounds& bounds) noexcept
+{
+    while (!bounds.senderDone->load(std::memory_order_acquire))
+    {
+        if (StopRequested() || MonotonicNs() >= bounds.deadlineNs)
+        {
+            return StopRequested() ? -1 : 0;
+        }
+        CSleepingClock clock;
+        clock.WaitUntilNs(clock.NowNs() + 1000000);
+    }
+    CSleepingClock clock;
+    clock.WaitUntilNs(clock.NowNs() + kDrainSettleNs);
+    const uint64_t expected = bounds.expected->load(std::memory_order_relaxed);
+    uint32_t empty = 0;
+    const int64_t start = ThreadCpuNs();
+    while (tally.Delivered() < expected && empty < kDrainGiveUpSteps)
+    {
+        const int32_t got = step();
+        if (got < 0)
+        {
+            return -1;
+        }
+        empty = got > 0 ? 0 : empty + 1;
+    }
+    *bounds.drainCpuNs = ThreadCpuNs() - start;
+    return 0;
+}
 
 // Runs `step` (1 delivered, 0 nothing, -1 stop) until all that was sent arrived, or the sender
 // is done and nothing came for `drainNs`, or the deadline passed, or a stop was requested. These
@@ -124,6 +163,10 @@ struct SReceiveBounds
 template <typename Step>
 int32_t RunReceiveLoop(Step&& step, const CRoundTally& tally, const SReceiveBounds& bounds) noexcept
 {
+    if (bounds.holdUntilSent)
+    {
+        return RunDrainLoop(step, tally, bounds);
+    }
     uint32_t steps = 0;
     uint64_t lastSeen = tally.Delivered();
     int64_t quietSince = 0;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,38 @@ void EnterPrivateNetwork(const SBenchOptions& options)
     }
 }
 
+int32_t OpenBenchLink(SBenchOptions& options)
+{
+    if (!options.veth)
+    {
+        return 0;
+    }
+    std::string error;
+    // the senders' checksums filled in, as from a wire: the AF_XDP path checks them as the kernel does
+    if (geteuid() != 0 || OpenVethLink(options.queues, true, options.link, error) != 0)
+    {
+        std::fprintf(stderr, "vornmd bench: --link veth: %s\n", error.empty() ? "needs root" : error.c_str());
+        return -1;
+    }
+    options.iface = kVethReceiverAddr;
+    options.sendIface = kVethSenderAddr;
+    return 0;
+}
+
+void CloseBenchLink(SBenchOptions& options)
+{
+    std::string error;
+    if (options.veth && CloseVethLink(options.link, error) != 0)
+    {
+        std::fprintf(stderr, "vornmd bench: %s\n", error.c_str());
+    }
+}
+
+std::string XdpConfigPath(const std::string& config)
+{
+    return config + ".xdp";
+}
+
 void ChooseCpus(SBenchOptions& options)
 {
     std::vector<int32_t> cpus;
@@ -74,28 +107,40 @@ int32_t EnterWorkDir(const SBenchOptions& options, SWorkDir& dir)
     dir.previous = cwd;
     dir.path = pattern;
     dir.config = dir.path + "/bench.ini";
-    FILE* file = std::fopen(dir.config.c_str(), "w");
-    if (file == nullptr)
+    // the xdp receiver's also warns when the host cannot give AF_XDP and it takes the socket
+    for (const bool xdp : {false, true})
     {
-        std::perror("vornmd bench: configuration");
-        return -1;
-    }
-    std::fprintf(file, "[config]\nlog_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n",
-                 options.recvCpu, options.group.c_str(), static_cast<unsigned>(options.port), options.iface.c_str());
-    // the optional keys only when asked for, so that a run without them starts the library as before
-    const std::pair<const Vorn_Lx8::Lx8ReceiveKeyRule*, int32_t> keys[] = {
-        {&Vorn_Lx8::kRcvbufRule, options.socketOptions.rcvbuf},
-        {&Vorn_Lx8::kBusyPollUsRule, options.socketOptions.busyPollUs},
-        {&Vorn_Lx8::kRecvBatchRule, options.recvBatch},
-    };
-    for (const auto& [rule, value] : keys)
-    {
-        if (value != rule->off)
+        if (xdp && std::find(options.receivers.begin(), options.receivers.end(), EBenchReceiver::Xdp) ==
+                       options.receivers.end())
         {
-            std::fprintf(file, "%s=%d\n", rule->name, value);
+            continue;
         }
+        const std::string path = xdp ? XdpConfigPath(dir.config) : dir.config;
+        FILE* file = std::fopen(path.c_str(), "w");
+        if (file == nullptr)
+        {
+            std::perror("vornmd bench: configuration");
+            return -1;
+        }
+        std::fprintf(file,
+                     "[config]\nlog_level=%d\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n%s",
+                     xdp ? 3 : 1, options.recvCpu, options.group.c_str(), static_cast<unsigned>(options.port),
+                     options.iface.c_str(), xdp ? "xdp=1\n" : "");
+        // the optional keys only when asked for, so that a run without them starts the library as before
+        const std::pair<const Vorn_Lx8::Lx8ReceiveKeyRule*, int32_t> keys[] = {
+            {&Vorn_Lx8::kRcvbufRule, options.socketOptions.rcvbuf},
+            {&Vorn_Lx8::kBusyPollUsRule, options.socketOptions.busyPollUs},
+            {&Vorn_Lx8::kRecvBatchRule, options.recvBatch},
+        };
+        for (const auto& [rule, value] : keys)
+        {
+            if (value != rule->off)
+            {
+                std::fprintf(file, "%s=%d\n", rule->name, value);
+            }
+        }
+        std::fclose(file);
     }
-    std::fclose(file);
     return chdir(dir.path.c_str()) == 0 ? 0 : -1;
 }
 

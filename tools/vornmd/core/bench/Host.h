@@ -14,6 +14,14 @@ namespace vornmd::bench
 // As root, and unless already inside one (VORN_IN_NETNS=1) or told not to, a network namespace
 // of its own with only lo up, so nothing the senders do can reach a wire. Says so when it cannot.
 void EnterPrivateNetwork(const SBenchOptions& options);
+// For --link veth: the veth pair between this thread's new namespace and the senders' (root only),
+// with the receiver on its near end and the senders on its far end. 0, or -1 after a message.
+int32_t OpenBenchLink(SBenchOptions& options);
+// Removes the pair, if one was made.
+void CloseBenchLink(SBenchOptions& options);
+// The configuration of the xdp receiver, written beside the other one: the same and xdp=1.
+std::string XdpConfigPath(const std::string& config);
+
 // Unless given, the receiver and the senders get CPUs of their own, away from CPU 0, which takes
 // most interrupts on a default host: the receiver the first, the senders those after it.
 void ChooseCpus(SBenchOptions& options);

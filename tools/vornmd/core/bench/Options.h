@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/feed/Datagram.h"
+#include "core/sys/VethLink.h"
 #include "public/udp/SocketOptions.h"
 
 namespace vornmd::bench
@@ -18,6 +19,7 @@ enum class EBenchReceiver
     Library,  // the library through its public API: VornStart, then VornRecv steps
     Bare,     // a recv loop on the library's kind of socket (core/sys/GroupSocket.h)
     Mmsg,     // a recvmmsg loop of recvBatch datagrams on the same socket
+    Xdp,      // the library with xdp=1 in its configuration: AF_XDP on the receiving end of --link veth
 };
 
 struct SBenchOptions
@@ -42,6 +44,14 @@ struct SBenchOptions
     uint16_t port = 42099;
     std::string iface = "127.0.0.1";
     bool unshareNet = true;
+    // --link veth: the senders in a namespace of their own, sending through the far end of a veth
+    // pair with `queues` queues; set up by OpenBenchLink, which also sets iface and sendIface.
+    bool veth = false;
+    uint32_t queues = 1;
+    std::string sendIface;  // empty: iface
+    SVethLink link;
+    // --drain N: the receiver waits while the count's datagrams queue up, then empties them
+    bool drain = false;
 };
 
 }  // namespace vornmd::bench

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "VornNetShfeMdApi.h"
+#include "core/bench/Host.h"
 #include "core/sys/Cpu.h"
 #include "core/sys/GroupSocket.h"
 #include "core/sys/Ipv4.h"
@@ -50,6 +51,8 @@ SReceiveBounds BoundsFor(SReceiverSide& side, const SBenchOptions& options)
     bounds.expected = &side.expected;
     bounds.drainNs = kDrainNs;
     bounds.deadlineNs = MonotonicNs() + static_cast<int64_t>(options.durationSeconds * 1e9) + kDeadlineSlackNs;
+    bounds.holdUntilSent = options.drain;
+    bounds.drainCpuNs = &side.drainCpuNs;
     return bounds;
 }
 
@@ -77,6 +80,12 @@ void ReceiveWithLibrary(const SBenchOptions& options, const std::string& configP
     }
     side.kernelDrops = SocketDrops();
     CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
+}
+
+void ReceiveWithXdp(const SBenchOptions& options, const std::string& configPath, CRoundTally& tally,
+                    SReceiverSide& side)
+{
+    ReceiveWithLibrary(options, XdpConfigPath(configPath), tally, side);
 }
 
 // The bare receivers' start: pinned, on the library's kind of socket with the run's options. The
@@ -191,6 +200,7 @@ const std::vector<SReceiverKind>& ReceiverKinds()
         {EBenchReceiver::Library, "library", ReceiveWithLibrary},
         {EBenchReceiver::Bare, "bare", ReceiveBare},
         {EBenchReceiver::Mmsg, "mmsg", ReceiveMmsg},
+        {EBenchReceiver::Xdp, "xdp", ReceiveWithXdp},
     };
     return kinds;
 }

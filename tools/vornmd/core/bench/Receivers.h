@@ -23,6 +23,7 @@ struct SReceiverSide
     std::string error;
     int32_t loopResult = 0;
     int64_t kernelDrops = -1;
+    int64_t drainCpuNs = -1;  // --drain: the thread's CPU time for emptying the queue
 };
 
 // Sets up, stores 1 in side.ready (or -1 with side.error), receives through RunReceiveLoop until

@@ -1,6 +1,7 @@
 #include "core/bench/Report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -37,6 +38,14 @@ const SMetric kMetrics[] = {
     {"latency p99.9 ns", [](const SRoundResult& r) { return static_cast<double>(r.p999); }},
     {"latency max ns", [](const SRoundResult& r) { return static_cast<double>(r.max); }},
 };
+
+// Only for --drain, a row of its own below the others.
+const SMetric kDrainMetric = {"drain cpu ns/dgram", [](const SRoundResult& r)
+                              {
+                                  return r.delivered > 0 && r.drainCpuNs >= 0
+                                             ? static_cast<double>(r.drainCpuNs) / static_cast<double>(r.delivered)
+                                             : std::nan("");
+                              }};
 
 void PrintRatio(double numerator, double denominator)
 {
@@ -133,6 +142,11 @@ void PrintBanner(const SBenchOptions& options)
                 options.sendCpu, options.recvCpu, options.group.c_str(), static_cast<unsigned>(options.port),
                 options.iface.c_str());
     PrintReceiveOptions(options);
+    if (options.veth)
+    {
+        std::printf("over a veth pair with %u queue(s), the senders via %s in a network namespace of their own\n",
+                    options.queues, options.sendIface.c_str());
+    }
     std::fflush(stdout);
 }
 
@@ -147,6 +161,11 @@ void PrintRound(int32_t round, EBenchReceiver kind, const SRoundResult& r)
                 static_cast<unsigned long long>(r.gaps), r.throughput, static_cast<unsigned long long>(r.p50),
                 static_cast<unsigned long long>(r.p99), static_cast<unsigned long long>(r.max),
                 r.interrupted ? " (interrupted)" : "");
+    if (r.drainCpuNs >= 0)
+    {
+        std::printf("         drained in %lld ns of the receiving thread's CPU, %.0f ns a datagram\n",
+                    static_cast<long long>(r.drainCpuNs), kDrainMetric.get(r));
+    }
     std::fflush(stdout);
 }
 
@@ -186,8 +205,21 @@ void PrintTable(const std::vector<SReceiverRounds>& receivers)
         std::printf(" %14s %14s", (std::string(ReceiverName(receiver->kind)) + "/bare").c_str(), "paired");
     }
     std::printf("\n");
+    const bool drained = std::any_of(ran.begin(), ran.end(),
+                                     [](const SReceiverRounds* receiver)
+                                     { return !receiver->rounds.empty() && receiver->rounds[0].drainCpuNs >= 0; });
+    std::vector<const SMetric*> metrics;
     for (const SMetric& metric : kMetrics)
     {
+        metrics.push_back(&metric);
+    }
+    if (drained)
+    {
+        metrics.push_back(&kDrainMetric);
+    }
+    for (const SMetric* entry : metrics)
+    {
+        const SMetric& metric = *entry;
         std::printf("%-18s", metric.name);
         for (const SReceiverRounds* receiver : ran)
         {

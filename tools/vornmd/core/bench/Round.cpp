@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -11,12 +13,42 @@
 #include "core/sys/Cpu.h"
 #include "core/sys/SocketStats.h"
 #include "core/sys/StopSignal.h"
+#include "core/sys/VethLink.h"
 
 namespace vornmd::bench
 {
 
 namespace
 {
+
+// Over veth the sender's socket belongs to the far end's namespace, and its datagrams must leave
+// the host's side for the pair: a hop limit of 1, which no router beyond 192.0.2.0/24 exists to use.
+int32_t OpenSender(const SBenchOptions& options, std::string& error)
+{
+    if (!options.veth)
+    {
+        return OpenStampSender(options.iface.c_str(), error);
+    }
+    const int32_t fd =
+        InVethSender(options.link,
+                     [&options, &error]
+                     {
+                         const int32_t fd = OpenStampSender(options.sendIface.c_str(), error);
+                         const unsigned char ttl = 1;
+                         if (fd >= 0 && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
+                         {
+                             error = "IP_MULTICAST_TTL: " + std::string(std::strerror(errno));
+                             close(fd);
+                             return -1;
+                         }
+                         return fd;
+                     });
+    if (fd < 0 && error.empty())
+    {
+        error = "cannot enter the senders' network namespace";
+    }
+    return fd;
+}
 
 // Each sender paces its share of the rate and of the count on a CPU of its own; the receiver
 // learns the total sent once the last one is done. -1 when a sender could not be opened or pinned.
@@ -27,7 +59,7 @@ int32_t RunSenders(const SBenchOptions& options, const sockaddr_in& to, SReceive
     int32_t fds[kMaxSenders];
     for (uint32_t k = 0; k < senders; ++k)
     {
-        fds[k] = OpenStampSender(options.iface.c_str(), error);
+        fds[k] = OpenSender(options, error);
         if (fds[k] < 0)
         {
             for (uint32_t j = 0; j < k; ++j)
@@ -137,6 +169,7 @@ SRoundResult RunBenchRound(EBenchReceiver receiver, const SBenchOptions& options
     }
     Summarise(tally, sent, result);
     result.kernelDrops = side.kernelDrops;
+    result.drainCpuNs = side.drainCpuNs;
     const int64_t backlogAfter = BacklogDrops();
     result.backlogDrops = backlogBefore < 0 || backlogAfter < 0 ? -1 : backlogAfter - backlogBefore;
     result.interrupted = side.loopResult < 0 || StopRequested();

@@ -29,6 +29,7 @@ struct SRoundResult
     uint64_t p99 = 0;
     uint64_t p999 = 0;
     uint64_t max = 0;
+    int64_t drainCpuNs = -1;  // --drain only
 };
 
 // `histogram` is reset and filled with this round's one-way latencies in nanoseconds.

@@ -2,9 +2,11 @@
 
 #include "core/check/HostProbes.h"
 #include "core/check/ValueChecks.h"
+#include "core/check/XdpProbes.h"
 #include "include/StructType.h"
 #include "public/config/IniReader.h"
 #include "src/Lx8ConfigReader.h"
+#include "src/Lx8XdpOptions.h"
 
 namespace vornmd
 {
@@ -23,6 +25,28 @@ SRawValue RawValue(const Vorn_Lx8::CIniReader& reader, const char* key)
 std::string Shown(const std::string& value)
 {
     return value.empty() || value.find_first_of(" \t") != std::string::npos ? "\"" + value + "\"" : value;
+}
+
+// Nothing when the key is absent, as the library logs nothing then; the host's side only for xdp=1.
+void AppendXdpChecks(const Vorn_Lx8::CIniReader& reader, const std::string& group, uint16_t port,
+                     const SInterface& iface, std::vector<SCheck>& checks)
+{
+    const SRawValue raw = RawValue(reader, "xdp");
+    if (!raw.present)
+    {
+        return;
+    }
+    Vorn_Lx8::Lx8XdpOptions options;
+    Vorn_Lx8::ReadLx8XdpOptions(reader, options);
+    checks.push_back(CheckXdp(options.xdp, raw));
+    if (options.xdp != 1)
+    {
+        return;
+    }
+    checks.push_back(CheckXdpPrivileges());
+    checks.push_back(CheckXdpLockedMemory(iface));
+    checks.push_back(CheckXdpModule());
+    checks.push_back(CheckXdpPort(group, port, iface));
 }
 
 }  // namespace
@@ -86,6 +110,7 @@ int32_t CheckConfigFile(const std::string& path, bool tryJoin, std::vector<SChec
         checks.push_back(
             SCheck{EVerdict::Skip, "join", "-", "not tried: --try-join binds and joins as the library does"});
     }
+    AppendXdpChecks(reader, group, info.multicast_port, iface, checks);
     return 0;
 }
 

@@ -15,6 +15,13 @@ int64_t MonotonicNs() noexcept
     return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
 }
 
+int64_t ThreadCpuNs() noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
 double SecondsBetween(int64_t fromNs, int64_t toNs) noexcept
 {
     return static_cast<double>(toNs - fromNs) / static_cast<double>(kNsPerSecond);
