@@ -1,4 +1,5 @@
 // vornmd bench: the library against the bare recv loop (and a bare recvmmsg loop), side by side, in one run.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -44,11 +45,9 @@ std::vector<EBenchReceiver> ReceiversNamed(const std::string& name, bool veth)
 // Every receiver's name, then the two sets.
 std::vector<std::string> ReceiverChoices()
 {
-    std::vector<std::string> names;
-    for (const SReceiverKind& kind : ReceiverKinds())
-    {
-        names.emplace_back(kind.name);
-    }
+    std::vector<std::string> names(ReceiverKinds().size());
+    std::transform(ReceiverKinds().begin(), ReceiverKinds().end(), names.begin(),
+                   [](const SReceiverKind& kind) { return std::string(kind.name); });
     names.emplace_back("both");
     names.emplace_back("all");
     return names;

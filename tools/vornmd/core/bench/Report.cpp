@@ -208,11 +208,8 @@ void PrintTable(const std::vector<SReceiverRounds>& receivers)
     const bool drained = std::any_of(ran.begin(), ran.end(),
                                      [](const SReceiverRounds* receiver)
                                      { return !receiver->rounds.empty() && receiver->rounds[0].drainCpuNs >= 0; });
-    std::vector<const SMetric*> metrics;
-    for (const SMetric& metric : kMetrics)
-    {
-        metrics.push_back(&metric);
-    }
+    std::vector<const SMetric*> metrics(std::size(kMetrics));
+    std::transform(std::begin(kMetrics), std::end(kMetrics), metrics.begin(), [](const SMetric& m) { return &m; });
     if (drained)
     {
         metrics.push_back(&kDrainMetric);
