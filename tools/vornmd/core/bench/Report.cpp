@@ -150,18 +150,8 @@ void PrintTable(const std::vector<SReceiverRounds>& receivers)
     const bool drained = std::any_of(ran.begin(), ran.end(),
                                      [](const SReceiverRounds* receiver)
                                      { return !receiver->rounds.empty() && receiver->rounds[0].drainCpuNs >= 0; });
-    std::vector<const SMetric*> metrics;
-    for (const SMetric& metric : kMetrics)
+    const auto printRow = [&ran, &compared, bare](const SMetric& metric)
     {
-        metrics.push_back(&metric);
-    }
-    if (drained)
-    {
-        metrics.push_back(&kDrainMetric);
-    }
-    for (const SMetric* entry : metrics)
-    {
-        const SMetric& metric = *entry;
         std::printf("%-18s", metric.name);
         for (const SReceiverRounds* receiver : ran)
         {
@@ -172,6 +162,14 @@ void PrintTable(const std::vector<SReceiverRounds>& receivers)
             PrintRatios(metric, compared, **bare);
         }
         std::printf("\n");
+    };
+    for (const SMetric& metric : kMetrics)
+    {
+        printRow(metric);
+    }
+    if (drained)
+    {
+        printRow(kDrainMetric);
     }
 }
 
