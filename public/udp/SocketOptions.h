@@ -33,8 +33,7 @@ inline int SetUdpIntOption(int fd, int name, int value) noexcept
 // CAP_NET_ADMIN, else SO_RCVBUF, which the kernel cuts to rmem_max without an error. 0 with the
 // option that took and, in `granted`, the size read back; -1 when both were refused and -2 when the
 // size cannot be read back, each with its errno.
-[[nodiscard]] inline int32_t SetUdpRcvbuf(int fd, int32_t bytes, UdpOptionOutcome& outcome,
-                                          int32_t& granted) noexcept
+[[nodiscard]] inline int32_t SetUdpRcvbuf(int fd, int32_t bytes, UdpOptionOutcome& outcome, int32_t& granted) noexcept
 {
     outcome = UdpOptionOutcome{"SO_RCVBUFFORCE", bytes, 0};
     granted = 0;

@@ -70,9 +70,9 @@ TEST_P(BenchRun, EveryChosenReceiverTakesItsTurnAndDeliversAll)
     ASSERT_EQ(geteuid(), 0u) << "run as root, as CI does: --rcvbuf past net.core.rmem_max needs CAP_NET_ADMIN";
     vorn_test::TempDir dir;
     const auto gp = vorn_test::UniqueGroupPort();
-    std::vector<std::string> args{"bench",     "--group",   gp.group, "--port",   std::to_string(gp.port),
-                                  "--count",   "2000",      "--rate", "max",      "--senders",
-                                  "4",         "--rounds",  "2",      "--rcvbuf", "8388608"};
+    std::vector<std::string> args{"bench",   "--group",  gp.group, "--port",   std::to_string(gp.port),
+                                  "--count", "2000",     "--rate", "max",      "--senders",
+                                  "4",       "--rounds", "2",      "--rcvbuf", "8388608"};
     args.insert(args.end(), row.args.begin(), row.args.end());
     const auto result = RunVornmd(args, 60);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
@@ -107,18 +107,18 @@ TEST_P(BenchRun, EveryChosenReceiverTakesItsTurnAndDeliversAll)
 INSTANTIATE_TEST_SUITE_P(
     Receivers, BenchRun,
     ::testing::Values(
-        SBenchRow{"library_and_bare",
-                  {},
-                  {"library", "bare"},
-                  {"receive options: rcvbuf 8388608 (granted 8388608 by SO_RCVBUFFORCE)", "rcvbuf[8388608]",
-                   "library/bare"},
-                  {"recv_batch", "mmsg"}},
-        SBenchRow{"all_three_with_a_batch",
-                  {"--receiver", "all", "--recv-batch", "8", "--busy-poll", "50"},
-                  {"library", "bare", "mmsg"},
-                  {"busy_poll_us 50 (set), recv_batch 8", "recv_batch[8]", "busy_poll_us[50]", "library/bare",
-                   "mmsg/bare"},
-                  {}},
+        SBenchRow{
+            "library_and_bare",
+            {},
+            {"library", "bare"},
+            {"receive options: rcvbuf 8388608 (granted 8388608 by SO_RCVBUFFORCE)", "rcvbuf[8388608]", "library/bare"},
+            {"recv_batch", "mmsg"}},
+        SBenchRow{
+            "all_three_with_a_batch",
+            {"--receiver", "all", "--recv-batch", "8", "--busy-poll", "50"},
+            {"library", "bare", "mmsg"},
+            {"busy_poll_us 50 (set), recv_batch 8", "recv_batch[8]", "busy_poll_us[50]", "library/bare", "mmsg/bare"},
+            {}},
         SBenchRow{"mmsg_alone", {"--receiver", "mmsg", "--recv-batch", "4"}, {"mmsg"}, {"recv_batch 4"}, {"/bare"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
