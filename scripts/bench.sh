@@ -5,7 +5,7 @@
 #   scripts/bench.sh figures [BUILD_DIR [VORNMD_BENCH_OPTION...]]
 #                                         the figures of docs/performance.md on this machine
 #                                         (Release build; default build/perf-release; minutes),
-#                                         e.g. --recv-cpu 10 --send-cpu 11 away from other work;
+#                                         e.g. --recv-cpu 6 --send-cpu 7 away from other work;
 #                                         the microbenchmarks run on CPU $VORN_BENCH_CPU (default 2)
 # Both run inside a private network namespace (scripts/netns.sh) with only loopback up.
 set -euo pipefail
@@ -63,6 +63,12 @@ figures() {
     # one sender cannot outrun one receiver on loopback; four can
     "$build/tools/vornmd/vornmd" bench --rate max --count 1000000 --rounds 5 "${options[@]}"
     "$build/tools/vornmd/vornmd" bench --rate max --senders 4 --count 1000000 --rounds 5 "${options[@]}"
+    # batch mode: its latency on a quiet feed (against the first run, without a batch), and against
+    # both bare loops where even a batched receiver is the bottleneck: eight senders, on the eight
+    # CPUs from --send-cpu on
+    "$build/tools/vornmd/vornmd" bench --rate 100000 --count 1000000 --rounds 5 --recv-batch 32 "${options[@]}"
+    "$build/tools/vornmd/vornmd" bench --rate max --senders 8 --count 1000000 --rounds 5 --receiver all \
+        --recv-batch 32 "${options[@]}"
     if [ -x "$build/bench/xdp_drain" ]; then
         for queues in 1 4; do
             taskset -c "${VORN_BENCH_CPU:-2}" "$build/bench/xdp_drain" "$queues" 21 200

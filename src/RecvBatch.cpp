@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -10,11 +11,11 @@
 #include "src/RecordBuffer.h"
 
 using Vorn_Lx8::kMaxRecvBatch;
+using Vorn_Lx8::kRecordEnd;
 using Vorn_Lx8::kUdpBufferSize;
 
 struct CRecvBatch::CMemory
 {
-    // each slot all zero between steps, like the single step's buffer
     struct alignas(64) CSlot
     {
         char bytes[kUdpBufferSize];
@@ -22,6 +23,9 @@ struct CRecvBatch::CMemory
     CSlot slots[kMaxRecvBatch];
     mmsghdr headers[kMaxRecvBatch];
     iovec vectors[kMaxRecvBatch];
+    // Each slot is zero from here on: what the kernel and the callbacks wrote lies before it. A
+    // datagram at least this long leaves nothing to clear, as every full record of a steady feed is.
+    int32_t written[kMaxRecvBatch];
 };
 
 CRecvBatch::CRecvBatch() noexcept = default;
@@ -60,9 +64,9 @@ int32_t CRecvBatch::Discard() noexcept
     for (int32_t i = m_next; i < m_count; ++i)
     {
         // never handed out, so only the datagram's own bytes were written
-        const auto received = static_cast<size_t>(m_memory->headers[i].msg_len);
+        const auto received = static_cast<int32_t>(m_memory->headers[i].msg_len);
         records += received > 0 ? 1 : 0;
-        std::memset(m_memory->slots[i].bytes, 0, received);
+        m_memory->written[i] = std::max(m_memory->written[i], received);
     }
     m_next = 0;
     m_count = 0;
@@ -83,7 +87,14 @@ int32_t CRecvBatch::Step(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi
         return 0;
     }
     char* const buffer = m_memory->slots[index].bytes;
-    const Vorn_Lx8::CZeroOnExit zero(buffer, received);
+    // Zero past the datagram's end before the call, from what an earlier datagram or callback left in
+    // the slot; the callback may write over its whole record, also when it throws.
+    const int32_t stale = m_memory->written[index];
+    m_memory->written[index] = std::max(received, kRecordEnd);
+    if (__builtin_expect(received < stale, false))
+    {
+        std::memset(buffer + received, 0, static_cast<size_t>(stale - received));
+    }
     refSpi.OnShfeMarketData(Vorn_Lx8::RecordIn(buffer));
     return 1;
 }

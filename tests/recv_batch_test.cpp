@@ -204,6 +204,28 @@ TEST_F(BatchTest, ExitFlagDropsTheQueuedRecordsAndSaysHowMany)
     EXPECT_EQ(Count(output, "not delivered at exit"), 1u) << "one line, however many steps see the flag\n" << output;
 }
 
+// A second start drops the records the first one had taken and not handed out; the slots they lay
+// in read zero past the end of the shorter datagrams that follow.
+TEST_F(BatchTest, ARestartDropsTheQueuedRecordsAndKeepsTheView)
+{
+    CRecordingSpi spi;
+    ASSERT_EQ(Start(spi, 8), 0);
+    // one datagram alone first, so that the next receive is a recvmmsg, which takes all three long ones
+    SendAll({Pattern(20, 1)});
+    ASSERT_EQ(StepUntil(spi, 1), 1) << "the first record did not come";
+    SendAll({Pattern(1000, 2), Pattern(1000, 3), Pattern(1000, 4)});
+    ASSERT_EQ(StepUntil(spi, 2), 1) << "the first long record did not come";
+    ASSERT_EQ(Start(spi, 8), 0) << "the second start";
+    const std::vector<Bytes> shorter = {Pattern(10, 5), Pattern(10, 6), Pattern(10, 7)};
+    SendAll(shorter);
+    EXPECT_EQ(StepUntil(spi, 5), 3) << "the three after the restart";
+    ASSERT_EQ(spi.m_buffers.size(), 5u) << "a record queued before the restart was delivered after it";
+    for (size_t i = 0; i < shorter.size(); ++i)
+    {
+        EXPECT_EQ(spi.m_buffers[i + 2], ExpectedBuffer(shorter[i])) << "record " << i << " after the restart";
+    }
+}
+
 // --- a callback that throws -------------------------------------------------------------------
 
 // Writes over the whole record through a cast, as a careless callback may, then throws at one call.
