@@ -141,6 +141,7 @@ int main(int argc, char** argv)
     std::vector<int> senders;
     for (int flow = 0; flow < kFlows; ++flow)
     {
+        // IP_MULTICAST_IF is the pair's sending end, inside the sending namespace
         senders.push_back(pair.SenderUdpSocket(static_cast<uint16_t>(20000 + flow)));
     }
     std::vector<SRound> results[2];

@@ -144,6 +144,7 @@ uint64_t InDatagramsSince(const std::map<std::string, uint64_t>& before, const c
 class CSenderSocket
 {
 public:
+    // IP_MULTICAST_IF is the pair's sending end (SenderUdpSocket), inside the sending namespace
     CSenderSocket(const VethPair& pair, uint16_t sourcePort) : m_fd(pair.SenderUdpSocket(sourcePort)) {}
     ~CSenderSocket() { close(m_fd); }
     CSenderSocket(const CSenderSocket&) = delete;

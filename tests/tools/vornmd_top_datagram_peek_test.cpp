@@ -19,7 +19,8 @@ namespace
 
 using vornmd::top::PeekDatagramLength;
 
-// A datagram socket bound to 127.0.0.1 and a sender to it: unicast on loopback only.
+// A datagram socket bound to 127.0.0.1 and a sender to it: unicast on loopback only, so no
+// IP_MULTICAST_IF is needed to keep it on the host.
 class LoopbackPair
 {
 public:
