@@ -1,4 +1,5 @@
 // vornmd bench: the library against the bare recv loop (and a bare recvmmsg loop), side by side, in one run.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -44,11 +45,9 @@ std::vector<EBenchReceiver> ReceiversNamed(const std::string& name)
 // Every receiver's name, then the two sets.
 std::vector<std::string> ReceiverChoices()
 {
-    std::vector<std::string> names;
-    for (const SReceiverKind& kind : ReceiverKinds())
-    {
-        names.emplace_back(kind.name);
-    }
+    const std::vector<SReceiverKind>& kinds = ReceiverKinds();
+    std::vector<std::string> names(kinds.size());
+    std::transform(kinds.begin(), kinds.end(), names.begin(), [](const SReceiverKind& kind) { return kind.name; });
     names.emplace_back("both");
     names.emplace_back("all");
     return names;
