@@ -6,16 +6,18 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-
 #include <map>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -243,24 +245,52 @@ INSTANTIATE_TEST_SUITE_P(
                   V{{"xdp_memlock", "skip"}, {"xdp_port", "ok"}}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A root process without CAP_NET_ADMIN, as a service without the capability runs: the buffer is cut
-// to net.core.rmem_max and SO_PREFER_BUSY_POLL is refused, each a warning that names why.
-TEST(Check, ReceiveOptionsWithoutNetAdminWarn)
+// What the host refuses: a root process without CAP_NET_ADMIN, as a service without the capability
+// runs, and options that a kernel (or a filter) refuses outright. Each is a warning that names why.
+struct SRefusedRow
 {
+    const char* name;
+    std::string lines;  // {RMEM2} as in the table above
+    bool withoutNetAdmin;
+    std::vector<std::pair<unsigned, uint32_t>> refusedOptions;  // (level, name) refused with EPERM
+    std::vector<std::string> notes;                             // RMEM stands for net.core.rmem_max
+};
+
+void PrintTo(const SRefusedRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class CheckRefused : public ::testing::TestWithParam<SRefusedRow>
+{
+};
+
+TEST_P(CheckRefused, WarnsWithTheReason)
+{
+    const SRefusedRow& row = GetParam();
     vorn_test::TempDir dir;
-    ASSERT_EQ(geteuid(), 0u) << "run as root, as CI does: the test takes CAP_NET_ADMIN away";
+    ASSERT_EQ(geteuid(), 0u) << "run as root, as CI does: the rows take CAP_NET_ADMIN away or refuse options";
     const long rmemMax = vorn_test::ReadSysctl("net/core/rmem_max");
     ASSERT_GT(rmemMax, 0) << "net.core.rmem_max cannot be read";
     const auto gp = vorn_test::UniqueGroupPort();
-    vorn_test::WriteFile("test.ini", FillConfig(kGood + "rcvbuf={RMEM2}\nbusy_poll_us=50\n", gp));
+    vorn_test::WriteFile("test.ini", FillConfig(kGood + row.lines, gp));
     const std::string outPath = dir.File("check.out");
     const int status = vorn_test::RunInChild(
         [&]
         {
             // out of the bounding set too, or vornmd, run by root, would have it again after the exec
-            if (prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0 || !vorn_test::DropCapability(CAP_NET_ADMIN))
+            if (row.withoutNetAdmin &&
+                (prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0 || !vorn_test::DropCapability(CAP_NET_ADMIN)))
             {
                 return 10;
+            }
+            // a seccomp filter holds across the exec
+            for (const auto& [level, name] : row.refusedOptions)
+            {
+                if (!vorn_test::RefuseSyscall(__NR_setsockopt, EPERM, {{1, level}, {2, name}}))
+                {
+                    return 11;
+                }
             }
             const auto result = RunVornmd({"check", "test.ini"});
             vorn_test::WriteFile(outPath, result.out + result.err);
@@ -268,19 +298,48 @@ TEST(Check, ReceiveOptionsWithoutNetAdminWarn)
         });
     ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
     ASSERT_NE(WEXITSTATUS(status), 10) << "CAP_NET_ADMIN could not be dropped";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "warnings do not fail";
+    ASSERT_NE(WEXITSTATUS(status), 11) << "no seccomp filter";
     const std::string out = vorn_test::ReadFile(outPath);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "warnings do not fail:\n" << out;
     const auto verdicts = Verdicts(out);
-    EXPECT_EQ(verdicts.count("rcvbuf") != 0 ? verdicts.at("rcvbuf") : "missing", "warn") << out;
-    EXPECT_EQ(verdicts.count("busy_poll_us") != 0 ? verdicts.at("busy_poll_us") : "missing", "warn") << out;
-    for (const std::string& note :
-         {"granted " + std::to_string(rmemMax) + " only: SO_RCVBUF is capped by net.core.rmem_max " +
-              std::to_string(rmemMax) + " and SO_RCVBUFFORCE needs CAP_NET_ADMIN, which this process lacks",
-          std::string("SO_BUSY_POLL set, SO_PREFER_BUSY_POLL[1] refused: Operation not permitted")})
+    for (const char* key : {"rcvbuf", "busy_poll_us"})
     {
-        EXPECT_NE(out.find(note), std::string::npos) << "expected \"" << note << "\" in:\n" << out;
+        if (row.lines.find(key) != std::string::npos)
+        {
+            EXPECT_EQ(verdicts.count(key) != 0 ? verdicts.at(key) : "missing", "warn") << key << " in:\n" << out;
+        }
+    }
+    for (const std::string& note : row.notes)
+    {
+        const std::string text = Fill(note, "RMEM", std::to_string(rmemMax));
+        EXPECT_NE(out.find(text), std::string::npos) << "expected \"" << text << "\" in:\n" << out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, CheckRefused,
+    ::testing::Values(
+        SRefusedRow{"without_net_admin",
+                    "rcvbuf={RMEM2}\nbusy_poll_us=50\n",
+                    true,
+                    {},
+                    {"granted RMEM only: SO_RCVBUF is capped by net.core.rmem_max RMEM and SO_RCVBUFFORCE needs "
+                     "CAP_NET_ADMIN, which this process lacks; the library warns and goes on with RMEM",
+                     "SO_BUSY_POLL set, SO_PREFER_BUSY_POLL[1] refused: Operation not permitted (it needs "
+                     "CAP_NET_ADMIN, which this process lacks)"}},
+        SRefusedRow{"busy_poll_refused",
+                    "busy_poll_us=50\n",
+                    false,
+                    {{SOL_SOCKET, SO_BUSY_POLL}},
+                    {"SO_BUSY_POLL[50] refused: Operation not permitted (older kernels ask for CAP_NET_ADMIN above "
+                     "net.core.busy_read",
+                     "the library warns and goes on without busy polling"}},
+        SRefusedRow{"rcvbuf_refused",
+                    "rcvbuf=1048576\n",
+                    false,
+                    {{SOL_SOCKET, SO_RCVBUFFORCE}, {SOL_SOCKET, SO_RCVBUF}},
+                    {"SO_RCVBUF[1048576] refused: Operation not permitted; the library warns and keeps the default"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Check, CpuNotAllowedForTheProcessWarns)
 {

@@ -45,9 +45,9 @@ std::vector<EBenchReceiver> ReceiversNamed(const std::string& name, bool veth)
 // Every receiver's name, then the two sets.
 std::vector<std::string> ReceiverChoices()
 {
-    std::vector<std::string> names(ReceiverKinds().size());
-    std::transform(ReceiverKinds().begin(), ReceiverKinds().end(), names.begin(),
-                   [](const SReceiverKind& kind) { return std::string(kind.name); });
+    const std::vector<SReceiverKind>& kinds = ReceiverKinds();
+    std::vector<std::string> names(kinds.size());
+    std::transform(kinds.begin(), kinds.end(), names.begin(), [](const SReceiverKind& kind) { return kind.name; });
     names.emplace_back("both");
     names.emplace_back("all");
     return names;

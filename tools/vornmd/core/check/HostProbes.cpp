@@ -117,8 +117,8 @@ void BusyPollVerdict(const SOptionTrial& trial, const SInterface& iface, SCheck&
     }
     else
     {
-        check.note = RefusalText(trial.busyPoll) + " (above net.core.busy_read" + CoreSysctlText("busy_read") +
-                     " older kernels ask for CAP_NET_ADMIN, " + netAdmin +
+        check.note = RefusalText(trial.busyPoll) + " (older kernels ask for CAP_NET_ADMIN above net.core.busy_read" +
+                     CoreSysctlText("busy_read") + ", " + netAdmin +
                      "): the library warns and goes on without busy polling";
     }
     if ((trial.busyPollResult == 0 || preferRefused) && iface.loopback)
