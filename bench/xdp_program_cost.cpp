@@ -13,35 +13,15 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "InternetChecksum.h"
 #include "SteerProgram.skel.h"
 
 namespace
 {
 
 using Bytes = std::vector<unsigned char>;
-
-void Put16(Bytes& bytes, size_t at, uint32_t value)
-{
-    bytes[at] = static_cast<unsigned char>(value >> 8);
-    bytes[at + 1] = static_cast<unsigned char>(value);
-}
-
-uint16_t Checksum(const Bytes& bytes, size_t from, size_t length, uint32_t sum)
-{
-    for (size_t i = 0; i + 1 < length; i += 2)
-    {
-        sum += static_cast<uint32_t>(bytes[from + i] << 8 | bytes[from + i + 1]);
-    }
-    if (length % 2 != 0)
-    {
-        sum += static_cast<uint32_t>(bytes[from + length - 1] << 8);
-    }
-    while (sum >> 16 != 0)
-    {
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    return static_cast<uint16_t>(~sum);
-}
+using vorn_test::Checksum;
+using vorn_test::Put16;
 
 // An Ethernet frame with an IPv4 UDP datagram of `payload` bytes to group:port.
 Bytes Frame(const char* group, uint16_t port, size_t payload, bool udpChecksum)

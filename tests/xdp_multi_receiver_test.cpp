@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "InternetChecksum.h"
 #include "TestSupport.h"
 #include "VethPair.h"
 #include "VornNetShfeMdApi.h"
@@ -39,6 +40,8 @@ namespace
 {
 
 using Bytes = std::vector<unsigned char>;
+using vorn_test::Checksum;
+using vorn_test::Put16;
 using vorn_test::VethPair;
 
 constexpr const char* kGroup = "239.1.2.3";
@@ -380,29 +383,6 @@ enum class EFault
     BytesAfterUdpLength,
     EthernetPadding,
 };
-
-uint16_t Checksum(const Bytes& bytes, size_t from, size_t length, uint32_t sum = 0)
-{
-    for (size_t i = 0; i + 1 < length; i += 2)
-    {
-        sum += static_cast<uint32_t>(bytes[from + i] << 8 | bytes[from + i + 1]);
-    }
-    if (length % 2 != 0)
-    {
-        sum += static_cast<uint32_t>(bytes[from + length - 1] << 8);
-    }
-    while (sum >> 16 != 0)
-    {
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    return static_cast<uint16_t>(~sum);
-}
-
-void Put16(Bytes& bytes, size_t at, uint32_t value)
-{
-    bytes[at] = static_cast<unsigned char>(value >> 8);
-    bytes[at + 1] = static_cast<unsigned char>(value);
-}
 
 // An Ethernet frame from the sending end to the group and port, carrying payload.
 Bytes Frame(const VethPair& pair, const Bytes& payload, EFault fault = EFault::None)
