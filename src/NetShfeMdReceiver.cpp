@@ -11,8 +11,8 @@
 
 #include "public/config/IniReader.h"
 #include "public/udp/ReceiveMessages.h"
-#include "src/Lx8ConfigReader.h"
-#include "src/XdpMessages.h"
+#include "src/options/Lx8ConfigReader.h"
+#include "src/xdp/XdpMessages.h"
 
 using Vorn_Lx8::LOG_DEBUG;
 using Vorn_Lx8::LOG_ERROR;

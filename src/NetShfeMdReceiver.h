@@ -12,10 +12,10 @@
 #include "public/log/CommonLog.h"
 #include "public/signal/SignalProcess.h"
 #include "public/udp/UdpMultiReceiver.h"
-#include "src/Lx8XdpOptions.h"
-#include "src/RecordBuffer.h"
-#include "src/RecvBatch.h"
-#include "src/XdpMultiReceiver.h"
+#include "src/options/Lx8XdpOptions.h"
+#include "src/record/RecordBuffer.h"
+#include "src/batch/RecvBatch.h"
+#include "src/xdp/XdpMultiReceiver.h"
 
 class CNetShfeMdReceiver : public CVornNetShfeMdApi, public CSignalProcess
 {

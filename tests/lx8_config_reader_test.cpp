@@ -10,7 +10,7 @@
 
 #include "TestSupport.h"
 #include "public/config/IniReader.h"
-#include "src/Lx8ConfigReader.h"
+#include "src/options/Lx8ConfigReader.h"
 
 namespace
 {

@@ -12,7 +12,7 @@
 
 #include "FuzzSupport.h"
 #include "include/StructType.h"
-#include "src/Lx8ConfigReader.h"
+#include "src/options/Lx8ConfigReader.h"
 
 namespace
 {

@@ -34,4 +34,11 @@ numbered=$(grep -nE '\.(cpp|h):[0-9]+\]|\[[A-Za-z_]{2,}\] \[[0-9]{1,5}\]' README
 [ -z "$numbered" ] || fail "log excerpts quote source line numbers; write <line> instead:
 $numbered"
 
-echo "docs: README consumer matches the example, all links resolve, no excerpt quotes a line number"
+# the map of the sources names every folder of src/
+unmapped=()
+for folder in $(cd src && find . -mindepth 1 -type d -printf '%P\n'); do
+    grep -qE "^ +${folder##*/}/ " docs/layout.md || unmapped+=("src/$folder")
+done
+[ ${#unmapped[@]} -eq 0 ] || fail "docs/layout.md does not map: ${unmapped[*]}"
+
+echo "docs: README consumer matches the example, all links resolve, no excerpt quotes a line number, the map names every folder of src/"

@@ -5,8 +5,8 @@
 #include "core/check/XdpProbes.h"
 #include "include/StructType.h"
 #include "public/config/IniReader.h"
-#include "src/Lx8ConfigReader.h"
-#include "src/Lx8XdpOptions.h"
+#include "src/options/Lx8ConfigReader.h"
+#include "src/options/Lx8XdpOptions.h"
 
 namespace vornmd
 {

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "VornNetShfeMdApi.h"
-#include "src/XdpModuleAbi.h"
-#include "src/XdpModulePath.h"
-#include "src/XdpQueueCount.h"
+#include "src/xdp/XdpModuleAbi.h"
+#include "src/xdp/XdpModulePath.h"
+#include "src/xdp/XdpQueueCount.h"
 
 namespace vornmd
 {

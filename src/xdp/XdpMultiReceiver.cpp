@@ -1,4 +1,4 @@
-#include "src/XdpMultiReceiver.h"
+#include "src/xdp/XdpMultiReceiver.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 
-#include "src/XdpMessages.h"
-#include "src/XdpModulePath.h"
+#include "src/xdp/XdpMessages.h"
+#include "src/xdp/XdpModulePath.h"
 
 using Vorn_Lx8::CCommonLog;
 using Vorn_Lx8::LOG_INFO;

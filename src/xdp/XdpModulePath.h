@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "src/XdpModuleAbi.h"
+#include "src/xdp/XdpModuleAbi.h"
 
 // The module lies beside the library in every layout it ships in (build tree, package, tarball);
 // elsewhere the dynamic linker's own search finds it by its name. `inLibrary` is any address of

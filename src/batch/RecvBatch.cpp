@@ -1,4 +1,4 @@
-#include "src/RecvBatch.h"
+#include "src/batch/RecvBatch.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,7 +8,7 @@
 #include <new>
 
 #include "include/StructType.h"
-#include "src/RecordBuffer.h"
+#include "src/record/RecordBuffer.h"
 
 using Vorn_Lx8::kMaxRecvBatch;
 using Vorn_Lx8::kRecordEnd;

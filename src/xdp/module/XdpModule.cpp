@@ -29,8 +29,8 @@
 #include <xdp/xsk.h>
 
 #include "SteerProgram.skel.h"
-#include "src/XdpModuleAbi.h"
-#include "src/XdpQueueCount.h"
+#include "src/xdp/XdpModuleAbi.h"
+#include "src/xdp/XdpQueueCount.h"
 
 namespace
 {

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "public/log/CommonLog.h"
-#include "src/XdpModuleAbi.h"
+#include "src/xdp/XdpModuleAbi.h"
 
 // The UDP payload of one datagram, in its frame, valid until Give.
 struct SXdpDatagram
