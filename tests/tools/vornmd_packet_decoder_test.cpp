@@ -44,7 +44,8 @@ TEST_P(PacketDecoderHeader, FindsTheDatagramBehindTheHeaderItsLengthSays)
     options.source = "192.0.2.7";
     options.optionWords = row.optionWords;
     const Bytes payload = vornmd_test::Payload(184, 3);
-    const Bytes frame = vornmd_test::FrameFor(row.fileLinkType, vornmd_test::Ipv4Udp("239.6.7.8", 1234, payload, options));
+    const Bytes frame =
+        vornmd_test::FrameFor(row.fileLinkType, vornmd_test::Ipv4Udp("239.6.7.8", 1234, payload, options));
 
     SUdpDatagram datagram{};
     ASSERT_EQ(DecodePacket(row.dlt, frame.data(), frame.size(), datagram), EPacketVerdict::Udp);
