@@ -23,7 +23,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/cmake-consumer
 
 set(CPACK_PACKAGE_NAME vornnetshfemdapi)
 set(CPACK_PACKAGE_VENDOR "VornNetShfeMdApi developers")
-set(CPACK_PACKAGE_CONTACT "VornNetShfeMdApi developers <vornmd@localhost>")
+set(CPACK_PACKAGE_CONTACT "VornNetShfeMdApi developers <vornmd@vorn.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
@@ -34,6 +34,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_STRIP_FILES OFF)
+# the .deb's binaries stripped, as Debian's policy asks; the tarball keeps its symbols
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/VornCPackOptions.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
@@ -42,8 +44,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Receives the exchange's multicast market-data feed and hands every\n\
-176-byte record to the caller's callback in place. Holds the shared library,\n\
-its headers, CMake and pkg-config files, the vornmd toolkit and the documentation.")
+176-byte record to the caller's callback in place. Holds the shared\n\
+library, its headers, CMake and pkg-config files, the vornmd toolkit and\n\
+the documentation.")
+# one source for both packages, whose changelog each carries
+set(CPACK_DEBIAN_PACKAGE_SOURCE ${CPACK_PACKAGE_NAME})
 
 # the tarball unpacks into one directory named after the package, usable as a prefix in place
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-Linux-${CMAKE_SYSTEM_PROCESSOR})
@@ -54,11 +59,33 @@ set(CPACK_DEBIAN_XDP_PACKAGE_NAME ${CPACK_PACKAGE_NAME}-xdp)
 set(CPACK_DEBIAN_XDP_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_XDP_PACKAGE_DEPENDS "${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_XDP_DESCRIPTION
-    "The module that the library loads when a configuration sets xdp=1 (kernel-bypass\n\
-receive): an XDP program that steers the feed into AF_XDP sockets, one per\n\
-receive queue. Needs CAP_NET_ADMIN, CAP_BPF and CAP_NET_RAW at run time.")
+    "The module that the library loads when a configuration sets xdp=1\n\
+(kernel-bypass receive): an XDP program that steers the feed into AF_XDP\n\
+sockets, one per receive queue. Needs CAP_NET_ADMIN, CAP_BPF and CAP_NET_RAW\n\
+at run time.")
 if(TARGET VornNetShfeMdXdp)
     set(CPACK_DEBIAN_MAIN_PACKAGE_RECOMMENDS "${CPACK_DEBIAN_XDP_PACKAGE_NAME} (= ${PROJECT_VERSION})")
+endif()
+
+# What Debian asks of every package: its copyright and changelog under /usr/share/doc/<package>, and
+# the ldconfig trigger for its shared library.
+string(TIMESTAMP VORN_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/debian/changelog
+    OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    RESULT_VARIABLE vorn_gzip_result)
+if(NOT vorn_gzip_result EQUAL 0)
+    message(FATAL_ERROR "gzip of the Debian changelog failed: ${vorn_gzip_result}")
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_MAIN_PACKAGE_NAME}
+    COMPONENT runtime)
+set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+if(TARGET VornNetShfeMdXdp)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_XDP_PACKAGE_NAME}
+        COMPONENT xdp)
+    set(CPACK_DEBIAN_XDP_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 endif()
 
 include(CPack)

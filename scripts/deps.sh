@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libcli11-dev libpcap-dev libcap-dev libncurses-dev tcpdump
     clang libclang-rt-14-dev clang-tidy cppcheck valgrind
-    iproute2 util-linux binutils file dpkg-dev
+    iproute2 util-linux binutils file dpkg-dev lintian
     tmux libxml2-utils
     # the AF_XDP module: the socket API, the BPF loader, the skeleton that embeds the program
     # (compiled by clang, above)

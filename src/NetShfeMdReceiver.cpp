@@ -85,11 +85,7 @@ int32_t CNetShfeMdReceiver::VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const
         return -1;
     }
     m_vornShfeMdSpiOptional = Vorn_Lx8::CVEKOptional<CVornNetShfeMdSpi>(refVornShfeMdSpi);
-    if (Vorn_Lx8::CopyConfigPath(lpConfig, m_configFileName))
-    {
-        m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] lpConfig longer than 255 bytes, cut to %s", __FILE__, __LINE__,
-                             __func__, static_cast<const char*>(m_configFileName));
-    }
+    m_configPathCut = Vorn_Lx8::CopyConfigPath(lpConfig, m_configFileName);
     if (Init() != 0)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _Init error", __FILE__, __LINE__, __func__);
@@ -172,6 +168,12 @@ int32_t CNetShfeMdReceiver::Init()
 {
     m_logServer.WriteLog(LOG_INFO, "[%s:%d] [%s] VORN_LX8_VERSION[%s]", __FILE__, __LINE__, __func__,
                          static_cast<const char*>(VORN_LX8_VERSION));
+    // After the version line, which opens every start; said in the name of VornStart, which cut the path.
+    if (m_configPathCut)
+    {
+        m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] lpConfig longer than 255 bytes, cut to %s", __FILE__, __LINE__,
+                             "VornStart", static_cast<const char*>(m_configFileName));
+    }
     static_cast<void>(InitSignal());
     if (_ReadConfig() != 0)
     {

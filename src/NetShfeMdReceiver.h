@@ -77,6 +77,7 @@ private:
 
     Vorn_Lx8::CVEKOptional<CVornNetShfeMdSpi> m_vornShfeMdSpiOptional;
     Vorn_Lx8::CConfigFileNameType m_configFileName;
+    bool m_configPathCut = false;  // lpConfig was longer than m_configFileName holds: Init says so
     Vorn_Lx8::CCommonLog& m_logServer;
     // What every step tests first: the exit flag itself, or a flag that is always set, in batch mode
     // and while the callback runs. One load and test so leads off the default path for all three;

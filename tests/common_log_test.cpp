@@ -418,6 +418,7 @@ TEST_P(CommonLogLongFormat, WritesTheWholeFormattedLine)
     TempDir dir;
     StdoutCapture capture;
     Log().WriteLog(Vorn_Lx8::LOG_INFO, format.c_str(), 42, "seven");
+    const off_t flushed = StdoutOffset();
     const std::string out = capture.Stop();
 
     const std::vector<std::string> files = LogFiles();
@@ -426,6 +427,7 @@ TEST_P(CommonLogLongFormat, WritesTheWholeFormattedLine)
     EXPECT_EQ(out.size(), expected.size());
     EXPECT_EQ(out, expected);
     EXPECT_EQ(ReadFile(files[0]), expected);
+    EXPECT_EQ(flushed, static_cast<off_t>(expected.size())) << "standard output was not flushed by WriteLog";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CommonLogLongFormat,
@@ -434,6 +436,27 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CommonLogLongFormat,
                                            LongCase{"ConversionAcrossTheEnd", 2100, 2044},
                                            LongCase{"FarOver", 6000, 3000}),
                          [](const ::testing::TestParamInfo<LongCase>& info) { return std::string(info.param.name); });
+
+// A short format whose arguments make the line longer than the line buffer goes out through the
+// streams: whole, and flushed before WriteLog returns, so that a reader of a pipe sees it at once and
+// a crash right after it loses nothing.
+TEST(CommonLogLongLine, ArgumentsPastTheLineBufferAreWrittenWholeAndFlushed)
+{
+    const std::string text = Filler(6000, 'a');
+    TempDir dir;
+    StdoutCapture capture;
+    Log().WriteLog(Vorn_Lx8::LOG_WARNING, "[%s] %s", "Long", text.c_str());
+    const off_t flushed = StdoutOffset();
+    const std::string out = capture.Stop();
+
+    const std::vector<std::string> files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string expected = LineOf("\x1b[33;1m [W]", DateTimeOfFile(files[0]), ThreadId(), "[Long] " + text);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(flushed, static_cast<off_t>(expected.size())) << "standard output was not flushed by WriteLog";
+    // read while the logger's stream is still open: only a flushed file holds the whole line
+    EXPECT_EQ(ReadFile(files[0]), expected) << "the log file was not flushed by WriteLog";
+}
 
 // The log file is created, never taken over: a name already in the directory is left alone.
 
@@ -828,6 +851,41 @@ TEST(CommonLogThreads, ThreadLoggingWhileTheProcessExitsFindsTheLoggerAlive)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the exiting child " << (WIFSIGNALED(status) ? "was killed by signal " : "exited with ")
         << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+}
+
+// A line written after the static destructors have run: an exit handler registered before the
+// logger's first use runs after every exit handler that use registers, a function-local static's
+// destructor among them. The path is long enough to live on the heap, which a destroyed logger has
+// given back, so its line would look for a directory that is not the one set. ctest runs each case
+// in a process of its own: the child below is the first to use the logger.
+void LogAfterTheStaticDestructors()
+{
+    Log().WriteLog(Vorn_Lx8::LOG_INFO, "written after the static destructors");
+}
+
+TEST(CommonLogThreads, LineWrittenAfterTheStaticDestructorsReachesTheLogFileSet)
+{
+    TempDir dir;
+    const std::string logDir = dir.File("a-log-directory-whose-name-lives-on-the-heap");
+    ASSERT_NO_FATAL_FAILURE(MakeDirs(logDir));
+    const int status = vorn_test::RunInChild(
+        [&logDir]
+        {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || std::atexit(LogAfterTheStaticDestructors) != 0)
+            {
+                return 2;
+            }
+            std::string path = logDir;
+            Log().SetLogPath(path);
+            std::exit(0);
+        });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the exiting child " << (WIFSIGNALED(status) ? "was killed by signal " : "exited with ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    const std::vector<std::string> files = LogFiles(logDir);
+    ASSERT_EQ(files.size(), 1u) << "no log file in " << logDir << ": the late line did not find the path set";
+    EXPECT_NE(ReadFile(logDir + "/" + files[0]).find("written after the static destructors"), std::string::npos);
 }
 
 }  // namespace

@@ -740,15 +740,23 @@ TEST_F(ReceiverTest, PathLongerThan255BytesIsCutAndLookedUpUnderTheCutPath)
     EXPECT_EQ(m_api.VornStart(m_spi, fullPath.c_str()), 0);
     const std::string output = capture.Stop();
     EXPECT_EQ(CountLines(Lines(output), ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[15]")), 1) << output;
-    // the cut path may name another file than meant: said before the reading
+    // the cut path may name another file than meant: said before the reading, after the version line
+    // that opens every start (and, on the first, creates the log file)
     const std::vector<std::string> lines = Lines(output);
     const int warning = FindLine(
         lines, ReceiverLine(ELevel::Warning, "VornStart", "lpConfig longer than 255 bytes, cut to " + cutPath));
-    EXPECT_GE(warning, 0) << "no warning that the path was cut:\n" << output;
+    EXPECT_EQ(FindLine(lines, VersionLine()), 0) << "the start does not open with the version line:\n" << output;
+    EXPECT_EQ(warning, 1) << "no warning right after the version line that the path was cut:\n" << output;
     EXPECT_LT(warning, FindLine(lines, ReceiverLine(ELevel::Debug, "_ReadConfig", "log_level[15]")))
         << "the warning must come before the reading:\n"
         << output;
     EXPECT_EQ(CountLines(lines, "longer than 255 bytes"), 1) << output;
+    {
+        vorn_test::StdoutCapture again;
+        EXPECT_EQ(m_api.VornStart(m_spi, cutPath.c_str()), 0);
+        EXPECT_EQ(CountLines(Lines(again.Stop()), "longer than 255 bytes"), 0)
+            << "a later start whose path fits still says it was cut";
+    }
 
     // the path was copied: the caller's text need not outlive the call
     CVornNetShfeMdApi& other = CVornNetShfeMdApi::CreateVornShfeMdApi();

@@ -495,6 +495,7 @@ enum class ERcvbuf
     None,
     HalfRmemMax,
     TwiceRmemMax,
+    PastTheSocketLimit,  // 2^30 bytes: one more than the kernel gives any socket
 };
 
 enum class EBooked  // SO_RCVBUF as read back: what the kernel booked
@@ -502,6 +503,7 @@ enum class EBooked  // SO_RCVBUF as read back: what the kernel booked
     Default,
     TwiceAsked,
     TwiceRmemMax,
+    TwiceTheSocketLimit,
 };
 
 // Lines are texts in which ASKED and RMEM stand for the bytes asked and net.core.rmem_max.
@@ -555,9 +557,10 @@ TEST_P(UdpSocketOptionTest, SetsWhatItCanWarnsOfTheRestAndStillReceives)
     const long rmemMax = vorn_test::ReadSysctl("net/core/rmem_max");
     ASSERT_GT(rmemMax, 4096) << "net.core.rmem_max cannot be read";
     ASSERT_LE(rmemMax, INT32_MAX / 4) << "net.core.rmem_max too large for the rows that ask for twice as much";
-    const long asked = c.rcvbuf == ERcvbuf::HalfRmemMax    ? rmemMax / 2
-                       : c.rcvbuf == ERcvbuf::TwiceRmemMax ? rmemMax * 2
-                                                           : 0;
+    const long asked = c.rcvbuf == ERcvbuf::HalfRmemMax          ? rmemMax / 2
+                       : c.rcvbuf == ERcvbuf::TwiceRmemMax       ? rmemMax * 2
+                       : c.rcvbuf == ERcvbuf::PastTheSocketLimit ? 1L << 30
+                                                                 : 0;
     const DefaultOptions defaults = FreshSocketOptions();
 
     const std::string resultPath = m_dir.File("child.result");
@@ -603,9 +606,10 @@ TEST_P(UdpSocketOptionTest, SetsWhatItCanWarnsOfTheRestAndStillReceives)
 
     EXPECT_EQ(rc, 0) << "an optional setting never fails the set-up\n" << out;
     EXPECT_EQ(received, 1) << "the socket does not receive";
-    const long expectedBooked = c.booked == EBooked::TwiceAsked     ? 2 * asked
-                                : c.booked == EBooked::TwiceRmemMax ? 2 * rmemMax
-                                                                    : defaults.rcvbuf;
+    const long expectedBooked = c.booked == EBooked::TwiceAsked            ? 2 * asked
+                                : c.booked == EBooked::TwiceRmemMax        ? 2 * rmemMax
+                                : c.booked == EBooked::TwiceTheSocketLimit ? 2L * (INT32_MAX / 2)
+                                                                           : defaults.rcvbuf;
     EXPECT_EQ(booked, expectedBooked) << "SO_RCVBUF as read back";
     EXPECT_EQ(busyPoll, c.busyPoll < 0 ? defaults.busyPoll : c.busyPoll) << "SO_BUSY_POLL as read back";
     EXPECT_EQ(prefer, c.preferBusyPoll < 0 ? defaults.preferBusyPoll : c.preferBusyPoll)
@@ -636,6 +640,18 @@ INSTANTIATE_TEST_SUITE_P(
                          EBooked::TwiceAsked,
                          -1,
                          -1},
+        // the kernel's own cap, which no sysctl raises: the warning names it, not rmem_max
+        SocketOptionCase{
+            "RcvbufPastTheSocketLimitForced",
+            ERcvbuf::PastTheSocketLimit,
+            0,
+            false,
+            {},
+            {{'I', "_SetRcvbuf", "SO_RCVBUFFORCE rcvbuf[ASKED] granted[1073741823]"},
+             {'W', "_SetRcvbuf", "rcvbuf[ASKED] granted[1073741823] only, the most the kernel gives one socket"}},
+            EBooked::TwiceTheSocketLimit,
+            -1,
+            -1},
         SocketOptionCase{"RcvbufAboveRmemMaxWithoutNetAdminIsCut",
                          ERcvbuf::TwiceRmemMax,
                          0,

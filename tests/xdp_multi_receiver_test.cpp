@@ -764,63 +764,136 @@ INSTANTIATE_TEST_SUITE_P(
                                   "register 2097152 bytes of frames for queue 0 failed: No buffer space available"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+// A copy of the library in a folder of the test's, where it looks for its module first, with the
+// factory of the copy.
+struct SLibraryCopy
+{
+    std::string error;  // empty once loaded
+    CVornNetShfeMdApi& (*create)() = nullptr;
+    void (*destroy)(CVornNetShfeMdApi&) = nullptr;
+};
+
+SLibraryCopy LoadLibraryCopy(const vorn_test::TempDir& dir)
+{
+    SLibraryCopy copy;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&CVornNetShfeMdApi::CreateVornShfeMdApi), &info) == 0)
+    {
+        copy.error = "dladdr of the library failed";
+        return copy;
+    }
+    const std::string path = dir.File("libVornNetShfeMdApi.so.1");
+    {
+        std::ifstream in(info.dli_fname, std::ios::binary);
+        std::ofstream out(path, std::ios::binary);
+        out << in.rdbuf();
+    }
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+    {
+        copy.error = std::string("dlopen of the copy: ") + dlerror();
+        return copy;
+    }
+    copy.create =
+        reinterpret_cast<decltype(copy.create)>(dlsym(library, "_ZN17CVornNetShfeMdApi19CreateVornShfeMdApiEv"));
+    copy.destroy =
+        reinterpret_cast<decltype(copy.destroy)>(dlsym(library, "_ZN17CVornNetShfeMdApi20DestroyVornShfeMdApiERS_"));
+    if (copy.create == nullptr || copy.destroy == nullptr)
+    {
+        copy.error = "the copy lacks the factory";
+    }
+    return copy;
+}
+
+// In a child: the copy of the library started with xdp=1 beside the module the test put there; what
+// the start wrote must hold `warning` and a datagram must still arrive, through the socket.
+std::string StartCopyExpecting(const vorn_test::TempDir& dir, const VethPair& pair, const std::string& warning)
+{
+    const SLibraryCopy copy = LoadLibraryCopy(dir);
+    if (!copy.error.empty())
+    {
+        return copy.error;
+    }
+    CVornNetShfeMdApi& api = copy.create();
+    const std::string path = dir.File("copy.ini");
+    vorn_test::WriteFile(path, Config());
+    CRecordingSpi spi;
+    vorn_test::StdoutCapture capture;
+    const int32_t rc = api.VornStart(spi, path.c_str());
+    const std::string started = capture.Stop();
+    const CSenderSocket sender(pair, 20000);
+    sender.Send(Datagram(kDatagramSize, 1, 1));
+    Drain(api, spi, 1);
+    copy.destroy(api);
+    if (rc != 0)
+    {
+        return "VornStart returned " + std::to_string(rc);
+    }
+    if (started.find("[InitXDP] [") == std::string::npos || started.find(warning) == std::string::npos)
+    {
+        return "no warning \"" + warning + "\" in:\n" + started;
+    }
+    return spi.m_records.size() == 1 ? "" : "the datagram did not arrive through the socket";
+}
+
 // A host without libxdp and libbpf is a library whose module cannot be loaded: a copy of the library
 // stands for it, in a folder with a module that the dynamic linker refuses (an empty file).
 TEST_F(XdpTest, WithoutTheModuleWarnsAndReceivesThroughTheSocket)
 {
     VethPair pair(1);
-    Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(&CVornNetShfeMdApi::CreateVornShfeMdApi), &info), 0);
-    const std::string copy = m_dir.File("libVornNetShfeMdApi.so.1");
-    {
-        std::ifstream in(info.dli_fname, std::ios::binary);
-        std::ofstream out(copy, std::ios::binary);
-        out << in.rdbuf();
-    }
     vorn_test::WriteFile(m_dir.File("libVornNetShfeMdXdp.so.1"), "");
     const SChildResult result = InChild(
-        [&]() -> std::string
+        [&]()
         {
-            void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (library == nullptr)
-            {
-                return std::string("dlopen of the copy: ") + dlerror();
-            }
-            using Create = CVornNetShfeMdApi& (*)();
-            using Destroy = void (*)(CVornNetShfeMdApi&);
-            const auto create =
-                reinterpret_cast<Create>(dlsym(library, "_ZN17CVornNetShfeMdApi19CreateVornShfeMdApiEv"));
-            const auto destroy =
-                reinterpret_cast<Destroy>(dlsym(library, "_ZN17CVornNetShfeMdApi20DestroyVornShfeMdApiERS_"));
-            if (create == nullptr || destroy == nullptr)
-            {
-                return "the copy lacks the factory";
-            }
-            CVornNetShfeMdApi& api = create();
-            const std::string path = m_dir.File("copy.ini");
-            vorn_test::WriteFile(path, Config());
-            CRecordingSpi spi;
-            vorn_test::StdoutCapture capture;
-            const int32_t rc = api.VornStart(spi, path.c_str());
-            const std::string started = capture.Stop();
-            const CSenderSocket sender(pair, 20000);
-            sender.Send(Datagram(kDatagramSize, 1, 1));
-            Drain(api, spi, 1);
-            destroy(api);
-            if (rc != 0)
-            {
-                return "VornStart returned " + std::to_string(rc);
-            }
-            if (started.find("[InitXDP] [") == std::string::npos ||
-                started.find("cannot load the AF_XDP module: " + m_dir.File("libVornNetShfeMdXdp.so.1") +
-                             ": file too short, using the socket") == std::string::npos)
-            {
-                return "no warning that names the module:\n" + started;
-            }
-            return spi.m_records.size() == 1 ? "" : "the datagram did not arrive through the socket";
+            return StartCopyExpecting(m_dir, pair,
+                                      "cannot load the AF_XDP module: " + m_dir.File("libVornNetShfeMdXdp.so.1") +
+                                          ": file too short, using the socket");
         });
     EXPECT_EQ(result.status, 0) << result.complaint;
 }
+
+// A module that loads but is not one this library can use: the warning says what is wrong with it.
+struct SStrangeModuleRow
+{
+    const char* name;
+    const char* module;   // the built stand-in
+    const char* warning;  // after "the AF_XDP module <path> "
+};
+
+void PrintTo(const SStrangeModuleRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class XdpStrangeModuleTest : public XdpTest, public ::testing::WithParamInterface<SStrangeModuleRow>
+{
+};
+
+TEST_P(XdpStrangeModuleTest, WarnsWhatIsWrongWithItAndReceivesThroughTheSocket)
+{
+    VethPair pair(1);
+    const std::string module = m_dir.File("libVornNetShfeMdXdp.so.1");
+    {
+        std::ifstream in(GetParam().module, std::ios::binary);
+        std::ofstream out(module, std::ios::binary);
+        out << in.rdbuf();
+    }
+    const SChildResult result = InChild(
+        [&]()
+        {
+            return StartCopyExpecting(m_dir, pair,
+                                      "the AF_XDP module " + module + " " + GetParam().warning + ", using the socket");
+        });
+    EXPECT_EQ(result.status, 0) << result.complaint;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, XdpStrangeModuleTest,
+    ::testing::Values(SStrangeModuleRow{"EntryReturnsNull", VORN_XDP_MODULE_NULL_ENTRY,
+                                        "returned no module from VornXdpModuleEntry"},
+                      SStrangeModuleRow{"NoEntry", VORN_XDP_MODULE_NO_ENTRY, "has no function VornXdpModuleEntry"},
+                      SStrangeModuleRow{"OtherVersion", VORN_XDP_MODULE_OTHER_VERSION, "has version 2, not 1"}),
+    [](const ::testing::TestParamInfo<SStrangeModuleRow>& info) { return std::string(info.param.name); });
 
 // What a program that the process starts inherits, by the kind of descriptor.
 std::map<std::string, int> InheritedDescriptors()

@@ -23,6 +23,9 @@ inline constexpr char kMsgBatchUndelivered[] = "[%s:%d] [%s] recv_batch: %d rece
 inline constexpr char kMsgRcvbufGranted[] = "[%s] [%d] %s rcvbuf[%d] granted[%d]";
 // LOG_WARNING: asked, granted, the sysctl's value as /proc shows it.
 inline constexpr char kMsgRcvbufShort[] = "[%s] [%d] rcvbuf[%d] granted[%d] only, net.core.rmem_max[%s]";
+// LOG_WARNING: asked, granted; the kernel's cap for one socket, which SO_RCVBUFFORCE does not pass either.
+inline constexpr char kMsgRcvbufAtSocketLimit[] =
+    "[%s] [%d] rcvbuf[%d] granted[%d] only, the most the kernel gives one socket";
 // LOG_WARNING: the option, its value, the system's error text.
 inline constexpr char kMsgOptionRefused[] = "[%s] [%d] setsockopt %s[%d] refused: %s";
 inline constexpr char kMsgRcvbufUnread[] = "[%s] [%d] getsockopt SO_RCVBUF failed: %s";

@@ -24,6 +24,10 @@ struct UdpOptionOutcome
     int error = 0;
 };
 
+// The most receive buffer the kernel gives one socket, whatever the option and the sysctls: it books
+// at most INT_MAX / 2 bytes twice over, so the size read back and halved never passes this.
+inline constexpr int32_t kUdpRcvbufMostPerSocket = INT32_MAX / 2;
+
 inline int SetUdpIntOption(int fd, int name, int value) noexcept
 {
     return ::setsockopt(fd, SOL_SOCKET, name, &value, sizeof value);

@@ -185,6 +185,11 @@ int32_t CUdpMultiReceiver::_SetRcvbuf(SOCKET sock, int32_t bytes)
         return -1;
     }
     m_refCommonLog.WriteLog(LOG_INFO, Vorn_Lx8::kMsgRcvbufGranted, __func__, __LINE__, outcome.option, bytes, granted);
+    if (granted < bytes && granted >= kUdpRcvbufMostPerSocket)
+    {
+        m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgRcvbufAtSocketLimit, __func__, __LINE__, bytes, granted);
+        return -1;
+    }
     if (granted < bytes)
     {
         char rmemMax[32];

@@ -10,6 +10,8 @@
 namespace Vorn_Lx8
 {
 
+inline constexpr char kXdpKey[] = "xdp";
+
 struct Lx8XdpOptions
 {
     // 0 (also absent or empty): the socket; 1: AF_XDP on the interface that holds local_addr.
@@ -18,7 +20,7 @@ struct Lx8XdpOptions
 
 inline void ReadLx8XdpOptions(const CIniReader& refIniReader, Lx8XdpOptions& refOptions)
 {
-    refOptions.xdp = refIniReader.ReadInt32("config", "xdp", 0);
+    refOptions.xdp = refIniReader.ReadInt32("config", kXdpKey, 0);
 }
 
 }  // namespace Vorn_Lx8

@@ -16,6 +16,9 @@ constexpr char kXdpStartedMessage[] = "[%s] [%d] %s XDP, %s mode, %u %s bound on
 constexpr char kXdpFailedMessage[] = "[%s] [%d] %s failed: %s, using the socket";
 // LOG_WARNING: the module that holds the AF_XDP set-up cannot be loaded (dlerror's text).
 constexpr char kXdpNoModuleMessage[] = "[%s] [%d] cannot load the AF_XDP module: %s, using the socket";
+// LOG_WARNING: a module without the entry function (its name given), or whose entry returned null.
+constexpr char kXdpModuleNoEntryMessage[] = "[%s] [%d] the AF_XDP module %s has no function %s, using the socket";
+constexpr char kXdpModuleNullMessage[] = "[%s] [%d] the AF_XDP module %s returned no module from %s, using the socket";
 // LOG_WARNING: a module left from another release.
 constexpr char kXdpModuleVersionMessage[] = "[%s] [%d] the AF_XDP module %s has version %u, not %u, using the socket";
 

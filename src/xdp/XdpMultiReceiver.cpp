@@ -107,10 +107,18 @@ int32_t CXdpMultiReceiver::_LoadModule()
     }
     const auto entry = reinterpret_cast<VornXdpModuleEntryFn>(dlsym(m_moduleHandle, kVornXdpModuleEntry));
     const VornXdpModule* module = entry != nullptr ? entry() : nullptr;
-    if (module == nullptr || module->abiVersion != kVornXdpAbiVersion)
+    if (module == nullptr)
+    {
+        m_refCommonLog.WriteLog(LOG_WARNING,
+                                entry == nullptr ? Vorn_Lx8::kXdpModuleNoEntryMessage : Vorn_Lx8::kXdpModuleNullMessage,
+                                kReporter, __LINE__, path.c_str(), kVornXdpModuleEntry);
+        Close();
+        return -1;
+    }
+    if (module->abiVersion != kVornXdpAbiVersion)
     {
         m_refCommonLog.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpModuleVersionMessage, kReporter, __LINE__, path.c_str(),
-                                module != nullptr ? module->abiVersion : 0U, kVornXdpAbiVersion);
+                                module->abiVersion, kVornXdpAbiVersion);
         Close();
         return -1;
     }

@@ -2,8 +2,9 @@
 # Packs the build with cpack, installs the .deb with dpkg into a scratch root with a package
 # database of its own (the host's stays untouched), checks what is in it, builds
 # examples/cmake-consumer against that root (CMake, pkg-config and plain -I/-L/-l), runs each result
-# against a loopback sender, and removes the package again. With the AF_XDP module built, checks
-# that it is a package of its own that alone depends on libxdp and libbpf.
+# against a loopback sender, and removes the package again. The libraries lie in Debian's multiarch
+# directory, and lintian reports no error on any .deb. With the AF_XDP module built, checks that it is
+# a package of its own that alone depends on libxdp and libbpf.
 #
 #   package_test.sh <build dir> <source dir> <sender> <vornmd built: ON|OFF> <module built: ON|OFF>
 set -euo pipefail
@@ -24,6 +25,15 @@ expected_debs=1
 [ ${#debs[@]} -eq $expected_debs ] && [ -f "${libraries[0]}" ] \
     || fail "expected $expected_debs .deb, cpack made: $(ls "$tmp/out")"
 deb=${libraries[0]}
+# Debian's multiarch directory, where the libraries, the CMake package and the pkg-config file lie in
+# every layout
+libdir=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+
+# what Debian's package checker calls an error, on each package
+for package in "${debs[@]}"; do
+    lintian --fail-on error --tag-display-limit 0 "$package" >"$tmp/lintian.txt" 2>&1 \
+        || fail "lintian reports errors on $(basename "$package"): $(grep -v 'root privileges' "$tmp/lintian.txt")"
+done
 [ ${#tgzs[@]} -eq 1 ] && [ -f "${tgzs[0]}" ] || fail "expected one .tar.gz, cpack made: $(ls "$tmp/out")"
 
 # scratch_root <dir> <deb>: a root that dpkg can install into. Its database lists the packages the
@@ -60,11 +70,13 @@ PREFIX=$tmp/root/usr
 expected=(
     include/VornNetShfeMdApi.h
     include/VornNetShfeMdStruct.h
-    lib/libVornNetShfeMdApi.so.1.1.1
-    lib/cmake/VornNetShfeMdApi/VornNetShfeMdApiConfig.cmake
-    lib/cmake/VornNetShfeMdApi/VornNetShfeMdApiConfigVersion.cmake
-    lib/cmake/VornNetShfeMdApi/VornNetShfeMdApiTargets.cmake
-    lib/pkgconfig/VornNetShfeMdApi.pc
+    "$libdir"/libVornNetShfeMdApi.so.1.1.1
+    "$libdir"/cmake/VornNetShfeMdApi/VornNetShfeMdApiConfig.cmake
+    "$libdir"/cmake/VornNetShfeMdApi/VornNetShfeMdApiConfigVersion.cmake
+    "$libdir"/cmake/VornNetShfeMdApi/VornNetShfeMdApiTargets.cmake
+    "$libdir"/pkgconfig/VornNetShfeMdApi.pc
+    share/doc/vornnetshfemdapi/copyright
+    share/doc/vornnetshfemdapi/changelog.gz
     share/doc/VornNetShfeMdApi/README.md
     share/doc/VornNetShfeMdApi/docs/configuration.md
     share/doc/VornNetShfeMdApi/examples/step_md.cpp
@@ -75,17 +87,17 @@ expected=(
 for f in "${expected[@]}"; do
     [ -f "$PREFIX/$f" ] || fail "the .deb lacks $f"
 done
-[ "$(readlink "$PREFIX/lib/libVornNetShfeMdApi.so.1")" = libVornNetShfeMdApi.so.1.1.1 ] \
-    || fail "lib/libVornNetShfeMdApi.so.1 is not a link to libVornNetShfeMdApi.so.1.1.1"
-[ "$(readlink "$PREFIX/lib/libVornNetShfeMdApi.so")" = libVornNetShfeMdApi.so.1 ] \
-    || fail "lib/libVornNetShfeMdApi.so is not a link to libVornNetShfeMdApi.so.1"
-soname=$(objdump -p "$PREFIX/lib/libVornNetShfeMdApi.so.1.1.1" | awk '$1 == "SONAME" { print $2 }')
+[ "$(readlink "$PREFIX/$libdir/libVornNetShfeMdApi.so.1")" = libVornNetShfeMdApi.so.1.1.1 ] \
+    || fail "$libdir/libVornNetShfeMdApi.so.1 is not a link to libVornNetShfeMdApi.so.1.1.1"
+[ "$(readlink "$PREFIX/$libdir/libVornNetShfeMdApi.so")" = libVornNetShfeMdApi.so.1 ] \
+    || fail "$libdir/libVornNetShfeMdApi.so is not a link to libVornNetShfeMdApi.so.1"
+soname=$(objdump -p "$PREFIX/$libdir/libVornNetShfeMdApi.so.1.1.1" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libVornNetShfeMdApi.so.1 ] || fail "SONAME is '$soname'"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q libc6 <<<"$depends" || fail "the .deb declares no dependency on libc6"
 # the library loads and receives on a host without libxdp and libbpf
 ! grep -qE 'libxdp|libbpf' <<<"$depends" || fail "the library's .deb depends on libxdp or libbpf: $depends"
-needed=$(objdump -p "$PREFIX/lib/libVornNetShfeMdApi.so.1.1.1")
+needed=$(objdump -p "$PREFIX/$libdir/libVornNetShfeMdApi.so.1.1.1")
 ! grep -qE 'NEEDED +lib(xdp|bpf)' <<<"$needed" || fail "the library links libxdp or libbpf"
 if [ "$with_xdp" = ON ]; then
     module=${modules[0]}
@@ -98,22 +110,22 @@ if [ "$with_xdp" = ON ]; then
         grep -qF -- "$needed" <<<"$module_depends" || fail "the module's .deb does not depend on $needed: $module_depends"
     done
     dpkg -x "$module" "$tmp/module"
-    [ -f "$tmp/module/usr/lib/libVornNetShfeMdXdp.so.1.1.1" ] && \
-        [ "$(readlink "$tmp/module/usr/lib/libVornNetShfeMdXdp.so.1")" = libVornNetShfeMdXdp.so.1.1.1 ] \
+    [ -f "$tmp/module/usr/$libdir/libVornNetShfeMdXdp.so.1.1.1" ] && \
+        [ "$(readlink "$tmp/module/usr/$libdir/libVornNetShfeMdXdp.so.1")" = libVornNetShfeMdXdp.so.1.1.1 ] \
         || fail "the module is not beside the library, under its SONAME: $(dpkg-deb -c "$module")"
 fi
 
 # cmake --install puts down the same tree
 cmake --install "$build" --prefix "$tmp/installed" >"$tmp/install.txt" 2>&1 \
     || fail "cmake --install failed: $(cat "$tmp/install.txt")"
-for f in "${expected[@]}" lib/libVornNetShfeMdApi.so.1 lib/libVornNetShfeMdApi.so; do
+for f in "${expected[@]}" "$libdir"/libVornNetShfeMdApi.so.1 "$libdir"/libVornNetShfeMdApi.so; do
     [ -e "$tmp/installed/$f" ] || fail "cmake --install did not put down $f"
 done
 
 # the tarball holds the same tree under one top directory, the module included
 tar -tzf "${tgzs[0]}" >"$tmp/tgz.txt"
-in_tarball=("${expected[@]}" lib/libVornNetShfeMdApi.so.1 lib/libVornNetShfeMdApi.so)
-[ "$with_xdp" = ON ] && in_tarball+=(lib/libVornNetShfeMdXdp.so.1)
+in_tarball=("${expected[@]}" "$libdir"/libVornNetShfeMdApi.so.1 "$libdir"/libVornNetShfeMdApi.so)
+[ "$with_xdp" = ON ] && in_tarball+=("$libdir"/libVornNetShfeMdXdp.so.1)
 for f in "${in_tarball[@]}"; do
     grep -q "^[^/]*/$f\$" "$tmp/tgz.txt" || fail "the tarball lacks $f"
 done
@@ -125,12 +137,12 @@ cmake -S . -B "$tmp/consumer-deb" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" >"$tmp/
     || fail "configuring the consumer failed: $(cat "$tmp/configure.txt")"
 cmake --build "$tmp/consumer-deb" >"$tmp/build.txt" 2>&1 || fail "building the consumer failed: $(cat "$tmp/build.txt")"
 
-export PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig
+export PKG_CONFIG_PATH=$PREFIX/$libdir/pkgconfig
 g++ -std=c++17 consumer.cpp $(pkg-config --cflags --libs VornNetShfeMdApi) \
     -Wl,-rpath,"$(pkg-config --variable=libdir VornNetShfeMdApi)" -o consumer-pc \
     || fail "building with pkg-config failed"
-g++ -std=c++17 consumer.cpp -I"$PREFIX/include" -L"$PREFIX/lib" -lVornNetShfeMdApi \
-    -Wl,-rpath,"$PREFIX/lib" -o consumer-plain \
+g++ -std=c++17 consumer.cpp -I"$PREFIX/include" -L"$PREFIX/$libdir" -lVornNetShfeMdApi \
+    -Wl,-rpath,"$PREFIX/$libdir" -o consumer-plain \
     || fail "building with -I/-L/-l failed"
 
 # run_consumer <executable>: receives three records, stops on SIGTERM with 0.
@@ -154,7 +166,7 @@ run_consumer() {
     # the library is found in the package root, not in the build tree
     local loaded
     loaded=$(ldd "$exe" | awk '$1 == "libVornNetShfeMdApi.so.1" { print $3 }')
-    [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$PREFIX/lib/libVornNetShfeMdApi.so.1")" ] \
+    [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$PREFIX/$libdir/libVornNetShfeMdApi.so.1")" ] \
         || fail "$exe does not load the packaged library: $(ldd "$exe")"
 }
 
@@ -185,4 +197,4 @@ run_consumer "$tmp/consumer-tgz/consumer"
 if [ "$with_vornmd" = ON ]; then
     "$PREFIX/bin/vornmd" --version >/dev/null || fail "the packaged vornmd does not run"
 fi
-echo "package: .deb installed with dpkg into a scratch root and purged again, .tar.gz complete; consumer built with CMake, pkg-config and -l against the .deb and with CMake against the tarball, and ran"
+echo "package: lintian clean, .deb installed with dpkg into a scratch root and purged again, .tar.gz complete; consumer built with CMake, pkg-config and -l against the .deb and with CMake against the tarball, and ran"

@@ -51,10 +51,10 @@ void _PadTo4(Bytes& out)
     }
 }
 
-Bytes _Pcap(uint32_t linkType, const std::vector<SFrame>& frames)
+Bytes _Pcap(uint32_t linkType, const std::vector<SFrame>& frames, bool nano)
 {
     Bytes out;
-    _Put32(out, 0xa1b2c3d4);  // microseconds, little-endian
+    _Put32(out, nano ? 0xa1b23c4d : 0xa1b2c3d4);  // nanoseconds or microseconds, little-endian
     _Put16(out, 2);
     _Put16(out, 4);
     _Put32(out, 0);
@@ -64,7 +64,8 @@ Bytes _Pcap(uint32_t linkType, const std::vector<SFrame>& frames)
     for (const SFrame& frame : frames)
     {
         _Put32(out, static_cast<uint32_t>(frame.timestampUs / 1000000));
-        _Put32(out, static_cast<uint32_t>(frame.timestampUs % 1000000));
+        const auto fraction = static_cast<uint32_t>(frame.timestampUs % 1000000);
+        _Put32(out, nano ? fraction * 1000 + frame.extraNs : fraction);
         _Put32(out, static_cast<uint32_t>(frame.bytes.size()));
         _Put32(out, frame.originalSize != 0 ? frame.originalSize : static_cast<uint32_t>(frame.bytes.size()));
         _Append(out, frame.bytes);
@@ -83,7 +84,7 @@ void _Block(Bytes& out, uint32_t type, Bytes body)
     _Put32(out, total);
 }
 
-Bytes _Pcapng(uint32_t linkType, const std::vector<SFrame>& frames)
+Bytes _Pcapng(uint32_t linkType, const std::vector<SFrame>& frames, bool nano)
 {
     Bytes out;
     Bytes section;
@@ -97,11 +98,21 @@ Bytes _Pcapng(uint32_t linkType, const std::vector<SFrame>& frames)
     _Put16(iface, static_cast<uint16_t>(linkType));
     _Put16(iface, 0);
     _Put32(iface, 262144);
+    if (nano)
+    {
+        _Put16(iface, 9);  // if_tsresol: 10^-9 seconds
+        _Put16(iface, 1);
+        iface.push_back(9);
+        _PadTo4(iface);
+        _Put32(iface, 0);  // opt_endofopt
+    }
     _Block(out, 1, iface);
     for (const SFrame& frame : frames)
     {
         Bytes packet;
-        const auto stamp = static_cast<uint64_t>(frame.timestampUs);  // the default resolution is microseconds
+        // the default resolution is microseconds
+        const auto stamp = nano ? static_cast<uint64_t>(frame.timestampUs) * 1000 + frame.extraNs
+                                : static_cast<uint64_t>(frame.timestampUs);
         _Put32(packet, 0);
         _Put32(packet, static_cast<uint32_t>(stamp >> 32));
         _Put32(packet, static_cast<uint32_t>(stamp));
@@ -127,7 +138,16 @@ uint32_t _Address(const std::string& text)
 
 Bytes CaptureBytes(ECaptureFormat format, uint32_t linkType, const std::vector<SFrame>& frames)
 {
-    return format == ECaptureFormat::Pcap ? _Pcap(linkType, frames) : _Pcapng(linkType, frames);
+    switch (format)
+    {
+        case ECaptureFormat::Pcap:
+        case ECaptureFormat::PcapNano:
+            return _Pcap(linkType, frames, format == ECaptureFormat::PcapNano);
+        case ECaptureFormat::Pcapng:
+        case ECaptureFormat::PcapngNano:
+            return _Pcapng(linkType, frames, format == ECaptureFormat::PcapngNano);
+    }
+    throw std::invalid_argument("unknown capture format");
 }
 
 void WriteCapture(const std::string& path, ECaptureFormat format, uint32_t linkType, const std::vector<SFrame>& frames)
@@ -144,9 +164,14 @@ void WriteCapture(const std::string& path, ECaptureFormat format, uint32_t linkT
 Bytes Ipv4Udp(const std::string& destination, uint16_t port, const Bytes& payload, const SIpv4Options& options)
 {
     const bool udp = options.protocol == 17;
-    const size_t total = 20 + (udp ? 8 : 0) + payload.size();
+    if (options.optionWords > 10)
+    {
+        throw std::invalid_argument("an IPv4 header holds at most 10 words of options");
+    }
+    const size_t header = 20 + 4 * size_t{options.optionWords};
+    const size_t total = header + (udp ? 8 : 0) + payload.size();
     Bytes out;
-    out.push_back(0x45);
+    out.push_back(static_cast<unsigned char>(0x40 | header / 4));
     out.push_back(0);
     _PutBe16(out, static_cast<uint16_t>(total));
     _PutBe16(out, 0x1234);
@@ -156,6 +181,7 @@ Bytes Ipv4Udp(const std::string& destination, uint16_t port, const Bytes& payloa
     _PutBe16(out, 0);  // checksum: nothing on the way reads it
     _PutBe32(out, _Address(options.source));
     _PutBe32(out, _Address(destination));
+    out.resize(header, 1);  // IPOPT_NOP
     if (udp)
     {
         _PutBe16(out, 40000);

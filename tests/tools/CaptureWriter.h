@@ -16,6 +16,8 @@ enum class ECaptureFormat
 {
     Pcap,
     Pcapng,
+    PcapNano,    // pcap with nanosecond timestamps (its own magic number)
+    PcapngNano,  // pcapng whose interface says if_tsresol 9
 };
 
 // The LINKTYPE_ numbers as a file stores them.
@@ -33,6 +35,7 @@ struct SFrame
     int64_t timestampUs;
     Bytes bytes;
     uint32_t originalSize = 0;  // 0: the frame was captured whole
+    uint32_t extraNs = 0;       // nanoseconds past timestampUs, below 1000: only the nanosecond formats keep them
 };
 
 Bytes CaptureBytes(ECaptureFormat format, uint32_t linkType, const std::vector<SFrame>& frames);
@@ -43,6 +46,7 @@ struct SIpv4Options
     uint8_t protocol = 17;
     uint16_t fragment = 0;  // flags and offset, as in the header: 0x2000 more fragments, low 13 bits the offset
     std::string source = "127.0.0.1";
+    uint8_t optionWords = 0;  // 4-byte words of IP options (no-operation bytes), 0 to 10: the header is 20 + 4 * this
 };
 
 // An IPv4 packet holding a UDP datagram (or, with another protocol, the payload as it is).

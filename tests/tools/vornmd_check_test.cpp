@@ -22,6 +22,7 @@
 
 #include "TestSupport.h"
 #include "ToolSupport.h"
+#include "src/options/Lx8OptionalKeys.h"
 
 namespace
 {
@@ -380,6 +381,34 @@ TEST(Check, PathLongerThan255BytesIsReadAsTheLibraryCutsIt)
                                                                               << result.out;
     EXPECT_EQ(Verdicts(result.out)["path"], "warn") << result.out;
     EXPECT_NE(result.out.find("longer than 255 bytes"), std::string::npos) << result.out;
+}
+
+// Every optional key that the library reads gets its line where the file holds it, also empty, as
+// the library logs it: a key added to the readers' list and not to check shows here.
+TEST(Check, EveryOptionalKeyThatTheFileHoldsHasItsLine)
+{
+    for (const char* key : Vorn_Lx8::kLx8OptionalKeys)
+    {
+        vorn_test::TempDir dir;
+        vorn_test::WriteFile("test.ini", FillConfig(kGood + key + "=\n", vorn_test::UniqueGroupPort()));
+        const auto result = RunVornmd({"check", "test.ini"});
+        EXPECT_EQ(Verdicts(result.out).count(key), 1u) << "no line for " << key << "=:\n" << result.out;
+    }
+}
+
+// Without rcvbuf the socket gets net.core.rmem_default; below 1 MiB check warns and names both ways
+// out: the key that gives the library a buffer of its own, and the sysctl.
+TEST(Check, SmallDefaultBufferNamesTheRcvbufKey)
+{
+    ASSERT_LT(vorn_test::ReadSysctl("net/core/rmem_default"), 1L << 20)
+        << "this test needs net.core.rmem_default below 1 MiB, as a stock host has it";
+    vorn_test::TempDir dir;
+    vorn_test::WriteFile("test.ini", FillConfig(kGood, vorn_test::UniqueGroupPort()));
+    const auto result = RunVornmd({"check", "test.ini"});
+    EXPECT_EQ(Verdicts(result.out)["rmem_default"], "warn") << result.out;
+    EXPECT_NE(result.out.find("set rcvbuf to give the library a buffer of its own, or raise net.core.rmem_default"),
+              std::string::npos)
+        << result.out;
 }
 
 std::string XdpConfig(const vorn_test::GroupPort& gp)

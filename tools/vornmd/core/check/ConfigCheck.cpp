@@ -31,7 +31,7 @@ std::string Shown(const std::string& value)
 void AppendXdpChecks(const Vorn_Lx8::CIniReader& reader, const std::string& group, uint16_t port,
                      const SInterface& iface, std::vector<SCheck>& checks)
 {
-    const SRawValue raw = RawValue(reader, "xdp");
+    const SRawValue raw = RawValue(reader, Vorn_Lx8::kXdpKey);
     if (!raw.present)
     {
         return;

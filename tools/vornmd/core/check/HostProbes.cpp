@@ -323,7 +323,8 @@ SCheck CheckReceiveBufferDefault(const Vorn_Lx8::Lx8ReceiveKey& rcvbuf)
     if (bytes < kSmallReceiveBuffer)
     {
         check.note +=
-            "; below 1 MiB a burst that arrives while the callback runs may be dropped: raise net.core.rmem_default";
+            "; below 1 MiB a burst that arrives while the callback runs may be dropped: set rcvbuf to give the "
+            "library a buffer of its own, or raise net.core.rmem_default";
     }
     return check;
 }
