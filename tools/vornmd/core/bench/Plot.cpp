@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 namespace vornmd::bench
@@ -133,28 +134,23 @@ enum class EMark
 
 struct SStyle
 {
-    EBenchReceiver kind;
     const char* colour;
+    EBenchReceiver kind;
     EMark mark;
 };
 
 constexpr SStyle kStyles[] = {
-    {EBenchReceiver::Library, "#1f77b4", EMark::Disc},
-    {EBenchReceiver::Bare, "#e8710a", EMark::Square},
-    {EBenchReceiver::Mmsg, "#2ca02c", EMark::Triangle},
-    {EBenchReceiver::Xdp, "#9467bd", EMark::Diamond},
+    {"#1f77b4", EBenchReceiver::Library, EMark::Disc},
+    {"#e8710a", EBenchReceiver::Bare, EMark::Square},
+    {"#2ca02c", EBenchReceiver::Mmsg, EMark::Triangle},
+    {"#9467bd", EBenchReceiver::Xdp, EMark::Diamond},
 };
 
 const SStyle& StyleOf(EBenchReceiver kind) noexcept
 {
-    for (const SStyle& style : kStyles)
-    {
-        if (style.kind == kind)
-        {
-            return style;
-        }
-    }
-    return kStyles[0];
+    const SStyle* found = std::find_if(std::begin(kStyles), std::end(kStyles),
+                                       [kind](const SStyle& style) { return style.kind == kind; });
+    return found == std::end(kStyles) ? kStyles[0] : *found;
 }
 
 bool Present(const SPlotSeries& series) noexcept

@@ -36,7 +36,7 @@ void IdText(const char* id, char (&out)[4 * sizeof(SRow::id)]) noexcept
 
 void IdCell(const char* id, char (&out)[kMaxIdWidth + 1]) noexcept
 {
-    char text[4 * sizeof(SRow::id)];
+    char text[4 * sizeof(SRow::id)] = {};
     IdText(id, text);
     const size_t length = std::strlen(text);
     constexpr auto kMax = static_cast<size_t>(kMaxIdWidth);
