@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -170,6 +171,44 @@ std::string VornmdPath()
 std::string TcpdumpPath()
 {
     return VORNMD_TCPDUMP_PATH;
+}
+
+std::string XmllintPath()
+{
+    return VORNMD_XMLLINT_PATH;
+}
+
+SToolResult Xmllint(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{XmllintPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CToolProcess process(argv);
+    return process.Wait(30);
+}
+
+std::vector<std::string> PlotSeries(const std::string& svgPath, const std::string& panel)
+{
+    const SToolResult result = Xmllint({"--xpath",
+                                        "//*[local-name()='g'][@id='" + panel +
+                                            "']/*[local-name()='polyline'][string-length(@points) > 0]/@data-series",
+                                        svgPath});
+    constexpr int kEmptySet = 10;  // xmllint's exit code for an XPath that matches nothing
+    if (result.exitCode == kEmptySet)
+    {
+        return {};
+    }
+    if (result.exitCode != 0)
+    {
+        return {"(xmllint failed: " + result.err + ")"};
+    }
+    static const std::regex attribute("data-series=\"([^\"]*)\"");
+    std::vector<std::string> series;
+    for (auto match = std::sregex_iterator(result.out.begin(), result.out.end(), attribute);
+         match != std::sregex_iterator(); ++match)
+    {
+        series.push_back((*match)[1]);
+    }
+    return series;
 }
 
 SToolResult RunVornmd(const std::vector<std::string>& args, int timeoutSeconds)

@@ -52,6 +52,13 @@ std::string VornmdPath();
 // "" when tcpdump was not found at configure time.
 std::string TcpdumpPath();
 
+// "" when xmllint was not found at configure time.
+std::string XmllintPath();
+SToolResult Xmllint(const std::vector<std::string>& args);
+// The receivers drawn in one panel of a bench plot ("latency" or "throughput"), in the file's order;
+// one entry that says so when xmllint fails.
+std::vector<std::string> PlotSeries(const std::string& svgPath, const std::string& panel);
+
 SToolResult RunVornmd(const std::vector<std::string>& args, int timeoutSeconds = 30);
 // As RunVornmd, but stderr is a pseudo-terminal; err holds what the terminal was sent.
 SToolResult RunVornmdOnTerminal(const std::vector<std::string>& args, int timeoutSeconds = 30);

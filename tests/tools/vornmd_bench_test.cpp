@@ -1,9 +1,15 @@
 // vornmd bench run as a person runs it: the receivers chosen take turns, each delivers what was sent,
-// and the receive options reach the library's configuration and every receiver's socket.
+// and the receive options reach the library's configuration and every receiver's socket; an output
+// file that cannot be written stops the run before its first round.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -137,5 +143,86 @@ TEST(BenchRun, WithoutReceiveOptionsTheLibraryGetsTheFiveKeysOnly)
     }
     EXPECT_NE(result.out.find("local_addr[127.0.0.1]"), std::string::npos) << result.out;
 }
+
+struct SOutputCase
+{
+    const char* name;
+    std::vector<std::string> args;
+    std::string option;  // the one the line that refuses names
+    std::string said;    // the end of that line, after the working directory
+};
+
+void PrintTo(const SOutputCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class BenchOutput : public ::testing::TestWithParam<SOutputCase>
+{
+};
+
+// Mounts a read-only file system on dir, in a mount namespace of this test's process (and its
+// children) alone.
+std::string MountReadOnly(const std::string& dir)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("vorn-ro", dir.c_str(), "tmpfs", MS_RDONLY, "size=16k") != 0)
+    {
+        return std::strerror(errno);
+    }
+    return "";
+}
+
+// In the working directory: "dir" (a directory), "file" (a file) and "ro" (read-only).
+TEST_P(BenchOutput, UnwritableFileStopsTheRunBeforeTheFirstRound)
+{
+    ASSERT_EQ(geteuid(), 0u) << "run as root, as CI does: the read-only directory is a mount of its own";
+    vorn_test::TempDir dir;
+    ASSERT_EQ(mkdir("dir", 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(mkdir("ro", 0755), 0) << std::strerror(errno);
+    vorn_test::WriteFile("file", "");
+    const std::string mounted = MountReadOnly(dir.File("ro"));
+    ASSERT_EQ(mounted, "") << "could not mount a read-only directory";
+    const auto gp = vorn_test::UniqueGroupPort();
+    std::vector<std::string> args{"bench",  "--group", gp.group,  "--port", std::to_string(gp.port),
+                                  "--rate", "20000",   "--count", "2000",   "--rounds",
+                                  "1"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const auto result = RunVornmd(args, 60);
+    umount2(dir.File("ro").c_str(), MNT_DETACH);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    const std::string said = "vornmd bench: " + GetParam().option + " " + dir.Path() + GetParam().said;
+    EXPECT_NE(result.err.find(said), std::string::npos) << "expected \"" << said << "\" in:\n" << result.err;
+    EXPECT_EQ(result.out, "") << "the run began before it refused:\n" << result.out;
+    std::vector<std::string> left = vorn_test::ListDir(dir.Path());
+    left.erase(
+        std::remove_if(left.begin(), left.end(), [](const std::string& name) { return name.rfind("child", 0) == 0; }),
+        left.end());  // the child's stdout and stderr
+    EXPECT_EQ(left, (std::vector<std::string>{"dir", "file", "ro"})) << "something was written";
+    EXPECT_EQ(vorn_test::ListDir(dir.File("dir")), std::vector<std::string>{}) << "something was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BenchOutput,
+    ::testing::Values(SOutputCase{"PlotDirectoryMissing",
+                                  {"--plot", "missing/plot.svg"},
+                                  "--plot",
+                                  "/missing/plot.svg cannot be written: No such file"},
+                      SOutputCase{
+                          "PlotIsADirectory", {"--plot", "dir"}, "--plot", "/dir cannot be written: Is a directory"},
+                      SOutputCase{"PlotOnReadOnlyFileSystem",
+                                  {"--plot", "ro/plot.svg"},
+                                  "--plot",
+                                  "/ro/plot.svg cannot be written: Read-only file system"},
+                      SOutputCase{"HgrmUnderAFile",
+                                  {"--receiver", "library", "--hgrm", "file/lat.hgrm"},
+                                  "--hgrm",
+                                  "/file/lat.hgrm cannot be written: Not a directory"},
+                      // with several receivers, each its own file: the first that cannot be written is named
+                      SOutputCase{"HgrmOfEachReceiver",
+                                  {"--receiver", "both", "--plot", "plot.svg", "--hgrm", "ro/lat.hgrm"},
+                                  "--hgrm",
+                                  "/ro/lat.library.hgrm cannot be written: Read-only file system"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

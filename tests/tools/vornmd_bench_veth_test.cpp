@@ -66,12 +66,13 @@ TEST_P(BenchVeth, EveryReceiverGetsTheWholeFeed)
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     // Other tests share the CPUs, so a socket may drop a few; a receiver that does not get the feed
     // over the pair, or an AF_XDP one bound to fewer queues than there are, gets far less.
-    const std::vector<std::string> delivered = TableRow(result.out, "delivered", 3);
-    ASSERT_EQ(delivered.size(), 3u) << result.out;
+    const std::vector<std::string> receivers{"library", "bare", "mmsg", "xdp"};
+    const std::vector<std::string> delivered = TableRow(result.out, "delivered", receivers.size());
+    ASSERT_EQ(delivered.size(), receivers.size()) << result.out;
     for (size_t k = 0; k < delivered.size(); ++k)
     {
         EXPECT_GE(std::stoull(delivered[k]) * 10, GetParam().sent * 9)
-            << "receiver " << k << " (library, bare, xdp) got too little:\n"
+            << "the " << receivers[k] << " receiver got too little:\n"
             << result.out;
     }
     EXPECT_NE(result.out.find(GetParam().note), std::string::npos) << result.out;
@@ -89,6 +90,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 "veth pair with 4 queue(s)"},
                       SVethCase{"Drain", {"--drain", "150"}, 150, "drain cpu ns/dgram"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --plot draws every receiver that ran, the AF_XDP one among them.
+TEST(BenchVethPlot, EveryReceiverIsDrawn)
+{
+    ASSERT_EQ(geteuid(), 0u) << "--link veth needs root; the suite runs as root";
+    ASSERT_NE(vornmd_test::XmllintPath(), "")
+        << "xmllint was not found when the build was configured: scripts/deps.sh installs it";
+    vorn_test::TempDir dir;
+    const auto result = RunVornmd({"bench", "--link", "veth", "--receiver", "all", "--rounds", "1", "--count", "2000",
+                                   "--rate", "20000", "--plot", "plot.svg"},
+                                  120);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    const std::vector<std::string> all{"library", "bare", "mmsg", "xdp"};
+    for (const char* panel : {"latency", "throughput"})
+    {
+        EXPECT_EQ(vornmd_test::PlotSeries("plot.svg", panel), all) << "the " << panel << " panel";
+    }
+}
 
 TEST(BenchVethRefusal, XdpReceiverNeedsTheVethLink)
 {

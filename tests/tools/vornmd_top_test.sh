@@ -8,6 +8,8 @@
 #   terminate
 #   keys       s changes the sort; p freezes the board while the receive goes on
 #   resize     a smaller and a larger window: it redraws to fit and goes on running
+#   narrow     at 80 columns, identifiers of escapes are cut to the field's width and marked, and the
+#              other rows' prices, volumes and rates stay on the screen
 #   start_fails  a configuration that is not there: one line of reason, exit 1, the terminal as it was
 #
 #   vornmd_top_test.sh <mode> <vornmd> <tmux> <loopback sender>
@@ -39,8 +41,10 @@ until_true() {
 shows() { grep -qF -- "$1" <<<"$(screen)"; }
 type_line() { T send-keys -t top -l "$1" && T send-keys -t top Enter; }
 
-# A shell in a 100x30 terminal, with a line of its own on the screen before top starts.
-T -f /dev/null new-session -d -s top -x 100 -y 30 -c "$tmp" "PS1='ready\$ ' exec bash --norc --noprofile"
+# A shell in a 100x30 terminal (80x24 for narrow), with a line of its own on the screen before top starts.
+columns=100 lines=30
+[ "$mode" = narrow ] && columns=80 lines=24
+T -f /dev/null new-session -d -s top -x "$columns" -y "$lines" -c "$tmp" "PS1='ready\$ ' exec bash --norc --noprofile"
 until_true 10 shows 'ready$' || fail "the shell did not start: $(screen)"
 type_line "echo before-top; stty -g >stty.before"
 until_true 10 shows 'before-top' || fail "the shell did not run the command: $(screen)"
@@ -135,6 +139,24 @@ $board"
         T resize-window -t top -x 140 -y 50
         until_true 10 footer_on 50 || fail "not redrawn for 140x50: $(screen)"
         [ "$(screen | sed -n 2p | cut -c1-8)" = "records " ] || fail "the header is gone after the resizes: $(screen)"
+        finish q
+        ;;
+    narrow)
+        [ "$(T display -p -t top '#{pane_width}')" = 80 ] || fail "the pane is not 80 columns wide"
+        "$sender" "$GROUP" "$PORT" 5 cu2501 || fail "the loopback sender failed"
+        # sixteen bytes of 0xff (64 characters as escapes), and sixteen of control codes
+        "$sender" "$GROUP" "$PORT" 2 "$(printf '\xff%.0s' {1..16})" || fail "the loopback sender failed"
+        "$sender" "$GROUP" "$PORT" 2 $'\e[2J\e[H\a\b\t\r\x01\x02\x03\x04\x05\x06' || fail "the loopback sender failed"
+        until_true 10 shows 'records 9 ' || fail "the board did not count 9 records: $(screen)"
+        board=$(screen)
+        grep -qF '\xff\xff\xff~ ' <<<"$board" || fail "the 0xff identifier is not cut to the field's width: $board"
+        grep -qF '\x1b[2J\x1b[H~ ' <<<"$board" || fail "the control codes are not cut to the field's width: $board"
+        # last, bid, its volume, ask, its volume, volume, updates per second, and the time begun
+        awk '$1 == "cu2501" { found = 1; ok = NF == 9 && $2 == 71004 && $3 $4 $5 $6 == "0000" && $7 == 50 &&
+                 $8 ~ /^[0-9]+\.[0-9]$/ && $9 ~ /^093000/ }
+             END { exit !(found && ok) }' <<<"$board" \
+            || fail "the ordinary row's columns are not all on the 80-column screen: $board"
+        grep -q '^instrument .* volume  upd/s ' <<<"$board" || fail "the title is cut before upd/s: $board"
         finish q
         ;;
     start_fails)

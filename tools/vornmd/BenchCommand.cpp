@@ -113,10 +113,10 @@ public:
             ->capture_default_str();
         app.add_option("--hgrm", m_options.hgrm,
                        "write the latency distribution (HdrHistogram text, microseconds); with several receivers "
-                       "FILE gets .library, .bare or .mmsg before its extension");
+                       "FILE gets .library, .bare, .mmsg or .xdp before its extension");
         app.add_option("--plot", m_options.plot,
-                       "write an SVG picture: the latency by percentile and the throughput of each round, of the "
-                       "library and the bare loop");
+                       "write an SVG picture: the latency by percentile and the throughput of each round, of every "
+                       "receiver that ran");
         app.add_option("--group", m_options.group, "multicast group")
             ->check(MulticastValidator())
             ->capture_default_str();
@@ -159,6 +159,12 @@ public:
         }
         m_options.receivers = ReceiversNamed(m_receiver, m_options.veth);
         m_options.unshareNet = !m_noUnshare;
+        m_options.hgrm = AbsolutePath(m_options.hgrm);
+        m_options.plot = AbsolutePath(m_options.plot);
+        if (CheckOutputFiles(m_options) != 0)
+        {
+            return kExitFailed;
+        }
         ChooseCpus(m_options);
         if (!m_options.veth)
         {
@@ -168,8 +174,6 @@ public:
         {
             return kExitFailed;
         }
-        m_options.hgrm = AbsolutePath(m_options.hgrm);
-        m_options.plot = AbsolutePath(m_options.plot);
         const int32_t rc = RunRounds(m_options);
         CloseBenchLink(m_options);
         return rc == 0 ? kExitOk : kExitFailed;

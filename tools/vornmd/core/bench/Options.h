@@ -13,7 +13,7 @@
 namespace vornmd::bench
 {
 
-// One row each in Receivers.cpp.
+// One row each in Receivers.cpp, and a colour and a mark each in Plot.cpp.
 enum class EBenchReceiver
 {
     Library,  // the library through its public API: VornStart, then VornRecv steps

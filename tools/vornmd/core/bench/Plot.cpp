@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 namespace vornmd::bench
@@ -14,8 +15,6 @@ namespace
 
 constexpr double kWidth = 1000;
 constexpr double kHeight = 450;
-constexpr const char* kLibraryColour = "#1f77b4";
-constexpr const char* kBareColour = "#e8710a";
 // 99.999 %: the last tick; a run of a million datagrams reaches it
 constexpr int kMaxNines = 5;
 constexpr int kMaxTicks = 64;
@@ -124,6 +123,36 @@ std::string PercentText(double nines)
     return text;
 }
 
+// Each receiver's colour and mark, so that equal figures of two stay visible in the throughput panel.
+enum class EMark
+{
+    Disc,
+    Square,
+    Triangle,
+    Diamond,
+};
+
+struct SStyle
+{
+    const char* colour;
+    EBenchReceiver kind;
+    EMark mark;
+};
+
+constexpr SStyle kStyles[] = {
+    {"#1f77b4", EBenchReceiver::Library, EMark::Disc},
+    {"#e8710a", EBenchReceiver::Bare, EMark::Square},
+    {"#2ca02c", EBenchReceiver::Mmsg, EMark::Triangle},
+    {"#9467bd", EBenchReceiver::Xdp, EMark::Diamond},
+};
+
+const SStyle& StyleOf(EBenchReceiver kind) noexcept
+{
+    const SStyle* found = std::find_if(std::begin(kStyles), std::end(kStyles),
+                                       [kind](const SStyle& style) { return style.kind == kind; });
+    return found == std::end(kStyles) ? kStyles[0] : *found;
+}
+
 bool Present(const SPlotSeries& series) noexcept
 {
     return series.latency != nullptr && series.latency->Count() != 0;
@@ -206,18 +235,39 @@ void Polyline(std::string& out, const char* name, const char* colour, const SPoi
     out += "\"/>\n";
 }
 
-const char* ColourOf(const SBenchPlot& plot, const SPlotSeries* series) noexcept
+void Mark(std::string& out, EMark mark, const char* colour, double x, double y)
 {
-    return series == &plot.library ? kLibraryColour : kBareColour;
+    switch (mark)
+    {
+        case EMark::Disc:
+            Append(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"/>\n", x, y, colour);
+            break;
+        case EMark::Square:
+            Append(out,
+                   "<rect x=\"%.1f\" y=\"%.1f\" width=\"9\" height=\"9\" fill=\"none\" stroke=\"%s\" "
+                   "stroke-width=\"2\"/>\n",
+                   x - 4.5, y - 4.5, colour);
+            break;
+        case EMark::Triangle:
+            Append(out,
+                   "<polygon points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f\" fill=\"none\" stroke=\"%s\" "
+                   "stroke-width=\"2\"/>\n",
+                   x, y - 6, x + 5.5, y + 4, x - 5.5, y + 4, colour);
+            break;
+        case EMark::Diamond:
+            Append(out, "<polygon points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f\" fill=\"%s\"/>\n", x, y - 5, x + 5,
+                   y, x, y + 5, x - 5, y, colour);
+            break;
+    }
 }
 
-void Legend(std::string& out, const SBox& box, const SBenchPlot& plot, const std::vector<const SPlotSeries*>& shown)
+void Legend(std::string& out, const SBox& box, const std::vector<const SPlotSeries*>& shown)
 {
     double y = box.top + 18;
     for (const SPlotSeries* series : shown)
     {
         const char* name = series->name;
-        const char* colour = ColourOf(plot, series);
+        const char* colour = StyleOf(series->kind).colour;
         Append(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\"/>\n",
                box.left + 12, y - 4, box.left + 36, y - 4, colour);
         Append(out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", box.left + 42, y, name);
@@ -229,19 +279,19 @@ void LatencyPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
 {
     Frame(out, box, "Latency by percentile", "from send to callback, \xc2\xb5s, log scale");
     uint64_t most = 0;
-    for (const SPlotSeries* s : {&plot.library, &plot.bare})
+    for (const SPlotSeries& s : plot.series)
     {
-        most = Present(*s) ? std::max(most, s->latency->Count()) : most;
+        most = Present(s) ? std::max(most, s.latency->Count()) : most;
     }
     const int lastNines = std::log10(static_cast<double>(std::max<uint64_t>(most, 2))) > 4 ? kMaxNines : 4;
     std::vector<std::pair<const SPlotSeries*, SPoints>> curves;
     double lo = 1e300;
     double hi = 0;
-    for (const SPlotSeries* s : {&plot.library, &plot.bare})
+    for (const SPlotSeries& s : plot.series)
     {
-        if (Present(*s))
+        if (Present(s))
         {
-            curves.emplace_back(s, LatencyPoints(*s->latency, lastNines));
+            curves.emplace_back(&s, LatencyPoints(*s.latency, lastNines));
             for (const auto& point : curves.back().second)
             {
                 lo = std::min(lo, std::max(point.second, 0.01));
@@ -265,13 +315,13 @@ void LatencyPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
         tick = OneTwoFive(tick * 1.5, true);
     }
     std::vector<const SPlotSeries*> shown;
-    shown.reserve(2);
+    shown.reserve(curves.size());
     for (const auto& [series, points] : curves)
     {
-        Polyline(out, series->name, ColourOf(plot, series), points, x, y);
+        Polyline(out, series->name, StyleOf(series->kind).colour, points, x, y);
         shown.push_back(series);
     }
-    Legend(out, box, plot, shown);
+    Legend(out, box, shown);
 }
 
 void ThroughputPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
@@ -290,10 +340,10 @@ void ThroughputPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
     size_t rounds = 0;
     double lo = 1e300;
     double hi = -1e300;
-    for (const SPlotSeries* s : {&plot.library, &plot.bare})
+    for (const SPlotSeries& s : plot.series)
     {
-        rounds = std::max(rounds, s->throughput.size());
-        for (const double v : s->throughput)
+        rounds = std::max(rounds, s.throughput.size());
+        for (const double v : s.throughput)
         {
             lo = std::min(lo, v);
             hi = std::max(hi, v);
@@ -321,39 +371,28 @@ void ThroughputPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
         YTick(out, box, y(lo + i * step), CountText(lo + i * step));
     }
     std::vector<const SPlotSeries*> shown;
-    shown.reserve(2);
-    for (const SPlotSeries* s : {&plot.library, &plot.bare})
+    shown.reserve(plot.series.size());
+    for (const SPlotSeries& s : plot.series)
     {
-        if (s->throughput.empty())
+        if (s.throughput.empty())
         {
             continue;
         }
-        const char* colour = ColourOf(plot, s);
+        const SStyle& style = StyleOf(s.kind);
         SPoints points;
-        points.reserve(s->throughput.size());
-        for (size_t i = 0; i < s->throughput.size(); ++i)
+        points.reserve(s.throughput.size());
+        for (size_t i = 0; i < s.throughput.size(); ++i)
         {
-            points.emplace_back(static_cast<double>(i + 1), s->throughput[i]);
+            points.emplace_back(static_cast<double>(i + 1), s.throughput[i]);
         }
-        Polyline(out, s->name, colour, points, x, y);
-        // a disc and a hollow square, so that equal figures of the two stay visible
+        Polyline(out, s.name, style.colour, points, x, y);
         for (const auto& [px, py] : points)
         {
-            if (s == &plot.library)
-            {
-                Append(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"/>\n", x(px), y(py), colour);
-            }
-            else
-            {
-                Append(out,
-                       "<rect x=\"%.1f\" y=\"%.1f\" width=\"9\" height=\"9\" fill=\"none\" stroke=\"%s\" "
-                       "stroke-width=\"2\"/>\n",
-                       x(px) - 4.5, y(py) - 4.5, colour);
-            }
+            Mark(out, style.mark, style.colour, x(px), y(py));
         }
-        shown.push_back(s);
+        shown.push_back(&s);
     }
-    Legend(out, box, plot, shown);
+    Legend(out, box, shown);
 }
 
 }  // namespace

@@ -9,23 +9,25 @@
 #include <vector>
 
 #include "core/bench/Histogram.h"
+#include "core/bench/Options.h"
 
 namespace vornmd::bench
 {
 
+// One receiver that ran; its kind gives its colour and its mark.
 struct SPlotSeries
 {
+    EBenchReceiver kind = EBenchReceiver::Library;
     const char* name = "";
-    const CLatencyHistogram* latency = nullptr;  // in ns; nullptr or empty when the receiver did not run
+    const CLatencyHistogram* latency = nullptr;  // in ns; nullptr or empty when nothing was delivered
     std::vector<double> throughput;              // delivered per second, one figure per round
 };
 
 struct SBenchPlot
 {
-    std::string run;  // what was measured, for the title
-    SPlotSeries library;
-    SPlotSeries bare;
-    double ratio = 0.0;  // library/bare of the median throughputs; not a number when not both ran
+    std::string run;                  // what was measured, for the title
+    std::vector<SPlotSeries> series;  // in the order of the legend
+    double ratio = 0.0;               // library/bare of the median throughputs; not a number when not both ran
     double pairedRatio = 0.0;
 };
 

@@ -1,6 +1,10 @@
 #include "core/bench/Report.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -241,6 +245,32 @@ std::string HgrmPathFor(const std::string& path, EBenchReceiver kind, bool tagge
     const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
     const std::string tag = std::string(".") + ReceiverName(kind);
     return hasExtension ? path.substr(0, dot) + tag + path.substr(dot) : path + tag;
+}
+
+int32_t CheckWritable(const char* option, const std::string& path)
+{
+    struct stat file = {};
+    bool writable = false;
+    if (stat(path.c_str(), &file) == 0)
+    {
+        errno = S_ISDIR(file.st_mode) ? EISDIR : 0;
+        writable = !S_ISDIR(file.st_mode) && access(path.c_str(), W_OK) == 0;
+    }
+    else if (errno == ENOENT)
+    {
+        // a missing directory gives ENOENT here too; access also sees a read-only file system (EROFS)
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        writable = access(dir.c_str(), W_OK | X_OK) == 0;
+    }
+    if (!writable)
+    {
+        char reason[128];
+        std::fprintf(stderr, "vornmd bench: %s %s cannot be written: %s\n", option, path.c_str(),
+                     strerror_r(errno, reason, sizeof reason));
+        return -1;
+    }
+    return 0;
 }
 
 int32_t WriteHgrm(const std::string& path, const CLatencyHistogram& histogram)

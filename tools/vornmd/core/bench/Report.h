@@ -29,6 +29,9 @@ void PrintTable(const std::vector<SReceiverRounds>& receivers);
 
 // FILE as given for one receiver; with several, FILE with .<receiver> before its extension.
 std::string HgrmPathFor(const std::string& path, EBenchReceiver kind, bool tagged);
+// 0 when a file can be written at path: it is a file open to writing, or its directory takes a new
+// one; -1 after a line that names the option, the path and the reason.
+[[nodiscard]] int32_t CheckWritable(const char* option, const std::string& path);
 // Writes the distribution in microseconds and says where. 0, or -1 after a message.
 int32_t WriteHgrm(const std::string& path, const CLatencyHistogram& histogram);
 

@@ -72,34 +72,41 @@ SReceiverRun& RunOf(std::vector<SReceiverRun>& runs, EBenchReceiver kind)
     return *std::find_if(runs.begin(), runs.end(), [kind](const SReceiverRun& run) { return run.rounds.kind == kind; });
 }
 
+std::string HgrmPathOf(const SBenchOptions& options, EBenchReceiver kind)
+{
+    return HgrmPathFor(options.hgrm, kind, options.receivers.size() > 1);
+}
+
 int32_t WriteDistributions(const SBenchOptions& options, const std::vector<SReceiverRun>& runs)
 {
     if (options.hgrm.empty())
     {
         return 0;
     }
-    const bool tagged = options.receivers.size() > 1;
     // in the order of the table, and none after the first that fails
-    const bool failed =
-        std::any_of(runs.begin(), runs.end(),
-                    [&options, tagged](const SReceiverRun& run)
-                    {
-                        return !run.rounds.rounds.empty() &&
-                               WriteHgrm(HgrmPathFor(options.hgrm, run.rounds.kind, tagged), *run.total) != 0;
-                    });
+    const bool failed = std::any_of(runs.begin(), runs.end(),
+                                    [&options](const SReceiverRun& run) {
+                                        return !run.rounds.rounds.empty() &&
+                                               WriteHgrm(HgrmPathOf(options, run.rounds.kind), *run.total) != 0;
+                                    });
     return failed ? -1 : 0;
 }
 
-SPlotSeries SeriesOf(const std::vector<SReceiverRun>& runs, EBenchReceiver kind)
+SPlotSeries SeriesOf(const SReceiverRun& run)
 {
-    const SReceiverRun& run =
-        *std::find_if(runs.begin(), runs.end(), [kind](const SReceiverRun& r) { return r.rounds.kind == kind; });
-    SPlotSeries series{ReceiverName(kind), run.total.get(), {}};
+    SPlotSeries series{run.rounds.kind, ReceiverName(run.rounds.kind), run.total.get(), {}};
     for (const SRoundResult& round : run.rounds.rounds)
     {
         series.throughput.push_back(round.throughput);
     }
     return series;
+}
+
+const std::vector<double>* ThroughputOf(const SBenchPlot& plot, EBenchReceiver kind)
+{
+    const auto found = std::find_if(plot.series.begin(), plot.series.end(),
+                                    [kind](const SPlotSeries& series) { return series.kind == kind; });
+    return found == plot.series.end() ? nullptr : &found->throughput;
 }
 
 int32_t WritePlot(const SBenchOptions& options, const std::vector<SReceiverRun>& runs)
@@ -109,17 +116,31 @@ int32_t WritePlot(const SBenchOptions& options, const std::vector<SReceiverRun>&
         return 0;
     }
     SBenchPlot plot;
-    plot.library = SeriesOf(runs, EBenchReceiver::Library);
-    plot.bare = SeriesOf(runs, EBenchReceiver::Bare);
+    size_t rounds = 0;
+    for (const SReceiverRun& run : runs)
+    {
+        if (!run.rounds.rounds.empty())
+        {
+            plot.series.push_back(SeriesOf(run));
+            rounds = std::max(rounds, run.rounds.rounds.size());
+        }
+    }
+    if (plot.series.empty())
+    {
+        std::fprintf(stderr, "vornmd bench: no round finished, so there is nothing to plot: %s not written\n",
+                     options.plot.c_str());
+        return -1;
+    }
     char run[160];
     std::snprintf(run, sizeof(run), "%s, %llu datagrams of %d bytes per round, %zu round(s), %d sender(s)",
                   options.rate == 0 ? "rate max" : (std::to_string(options.rate) + "/s").c_str(),
-                  static_cast<unsigned long long>(options.count), options.size,
-                  std::max(plot.library.throughput.size(), plot.bare.throughput.size()), options.senders);
+                  static_cast<unsigned long long>(options.count), options.size, rounds, options.senders);
     plot.run = run;
-    const bool both = !plot.library.throughput.empty() && !plot.bare.throughput.empty();
-    plot.ratio = both ? Median(plot.library.throughput) / Median(plot.bare.throughput) : std::nan("");
-    plot.pairedRatio = both ? PairedRatio(plot.library.throughput, plot.bare.throughput) : std::nan("");
+    const std::vector<double>* library = ThroughputOf(plot, EBenchReceiver::Library);
+    const std::vector<double>* bare = ThroughputOf(plot, EBenchReceiver::Bare);
+    const bool both = library != nullptr && bare != nullptr;
+    plot.ratio = both ? Median(*library) / Median(*bare) : std::nan("");
+    plot.pairedRatio = both ? PairedRatio(*library, *bare) : std::nan("");
     if (WriteBenchPlot(options.plot, plot) != 0)
     {
         std::perror(options.plot.c_str());
@@ -130,6 +151,22 @@ int32_t WritePlot(const SBenchOptions& options, const std::vector<SReceiverRun>&
 }
 
 }  // namespace
+
+int32_t CheckOutputFiles(const SBenchOptions& options)
+{
+    if (!options.plot.empty() && CheckWritable("--plot", options.plot) != 0)
+    {
+        return -1;
+    }
+    if (options.hgrm.empty())
+    {
+        return 0;
+    }
+    const bool unwritable = std::any_of(options.receivers.begin(), options.receivers.end(),
+                                        [&options](EBenchReceiver kind)
+                                        { return CheckWritable("--hgrm", HgrmPathOf(options, kind)) != 0; });
+    return unwritable ? -1 : 0;
+}
 
 int32_t RunRounds(const SBenchOptions& options)
 {

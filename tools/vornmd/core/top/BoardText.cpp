@@ -21,7 +21,7 @@ void IdText(const char* id, char (&out)[4 * sizeof(SRow::id)]) noexcept
     for (const char* c = id; *c != '\0' && n + 5 <= sizeof(out); ++c)
     {
         const auto byte = static_cast<unsigned char>(*c);
-        if (byte >= 0x20 && byte <= 0x7e && byte != '\\')
+        if (byte >= 0x20 && byte <= 0x7e && byte != '\\' && byte != kCutMark)
         {
             out[n++] = *c;
             continue;
@@ -34,14 +34,37 @@ void IdText(const char* id, char (&out)[4 * sizeof(SRow::id)]) noexcept
     out[n] = '\0';
 }
 
+void IdCell(const char* id, char (&out)[kMaxIdWidth + 1]) noexcept
+{
+    char text[4 * sizeof(SRow::id)] = {};
+    IdText(id, text);
+    const size_t length = std::strlen(text);
+    constexpr auto kMax = static_cast<size_t>(kMaxIdWidth);
+    if (length <= kMax)
+    {
+        std::memcpy(out, text, length + 1);
+        return;
+    }
+    // whole pieces: a character, or an escape of four (every '\\' in text starts one)
+    const auto piece = [&text](size_t at) noexcept { return text[at] == '\\' ? size_t{4} : size_t{1}; };
+    size_t n = 0;
+    while (n + piece(n) < kMax)
+    {
+        n += piece(n);
+    }
+    std::memcpy(out, text, n);
+    out[n] = kCutMark;
+    out[n + 1] = '\0';
+}
+
 int IdWidth(const CBoard& board) noexcept
 {
     int width = kMinIdWidth;
-    char text[4 * sizeof(SRow::id)];
+    char cell[kMaxIdWidth + 1];
     for (size_t i = 0; i < board.RowCount(); ++i)
     {
-        IdText(board.RowAt(i).id, text);
-        width = std::max(width, static_cast<int>(std::strlen(text)));
+        IdCell(board.RowAt(i).id, cell);
+        width = std::max(width, static_cast<int>(std::strlen(cell)));
     }
     return width;
 }
@@ -87,8 +110,8 @@ void TitleLine(int idWidth, char (&out)[kLineSize]) noexcept
 
 void RowLine(const SRow& row, int idWidth, char (&out)[kLineSize]) noexcept
 {
-    char id[4 * sizeof(SRow::id)];
-    IdText(row.id, id);
+    char id[kMaxIdWidth + 1];
+    IdCell(row.id, id);
     std::snprintf(out, sizeof(out),
                   "%-*s %9" PRId32 " %9" PRId32 " %5" PRIu32 " %9" PRId32 " %5" PRIu32 " %8" PRIu32 " %6.1f %06" PRIu32
                   ".%03u",

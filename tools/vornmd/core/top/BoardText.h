@@ -23,9 +23,19 @@ struct SFeedStatus
     uint64_t kernelDrops = 0;
 };
 
-// The identifier as shown: unprintable bytes as \xHH, so that no byte of a record can move the cursor.
+// The identifier column is no wider than the record's field, so that one identifier of escapes (up
+// to four times as wide) cannot push the other columns off the screen.
+constexpr int kMaxIdWidth = static_cast<int>(sizeof(VornShfeMdType::inst_id));
+// The last character of an identifier that was cut to fit its column; IdText escapes it.
+constexpr char kCutMark = '~';
+
+// The identifier as text: unprintable bytes, '\\' and kCutMark as \xHH, so that no byte of a record
+// can move the cursor and the mark means a cut.
 void IdText(const char* id, char (&out)[4 * sizeof(SRow::id)]) noexcept;
-// The width of the identifier column for these rows.
+// The identifier as its column shows it: IdText when it fits kMaxIdWidth; otherwise as many of its
+// characters and whole escapes as leave room for kCutMark, then the mark.
+void IdCell(const char* id, char (&out)[kMaxIdWidth + 1]) noexcept;
+// The width of the identifier column for these rows: the widest cell, at least the title's.
 [[nodiscard]] int IdWidth(const CBoard& board) noexcept;
 
 // "records 300  200.0/s  short 0  kernel drops 0  instruments 6"
