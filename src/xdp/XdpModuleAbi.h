@@ -5,6 +5,7 @@
 #ifndef VORN_XDP_MODULE_ABI_H
 #define VORN_XDP_MODULE_ABI_H
 
+#include <linux/bpf.h>
 #include <linux/types.h>
 
 #include <cstdint>
@@ -17,6 +18,10 @@ constexpr const char* kVornXdpModuleEntry = "VornXdpModuleEntry";
 // The frames of one queue, locked memory that counts against RLIMIT_MEMLOCK (2 MiB a queue).
 constexpr uint32_t kVornXdpFrameSize = 2048;       // holds a whole 1500-byte frame; the smallest the kernel takes
 constexpr uint32_t kVornXdpFramesPerQueue = 1024;  // also the size of the fill and receive rings
+constexpr uint32_t kVornXdpFrameHeadroom = 0;
+// The kernel writes a packet into a frame after XDP_PACKET_HEADROOM and the headroom asked for: the
+// longest packet, from its Ethernet header, that a frame takes (1792 bytes, a 1750-byte UDP payload).
+constexpr uint32_t kVornXdpFrameRoom = kVornXdpFrameSize - XDP_PACKET_HEADROOM - kVornXdpFrameHeadroom;
 constexpr uint64_t kVornXdpLockedBytesPerQueue = static_cast<uint64_t>(kVornXdpFrameSize) * kVornXdpFramesPerQueue;
 
 // One ring of the kernel's AF_XDP interface, mapped by the module: the two indices, the flags and
