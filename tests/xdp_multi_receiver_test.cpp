@@ -571,6 +571,12 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, XdpKernelPathTest,
 // frame of up to 2048 - 256 = 1792 bytes fits: a UDP payload of 1792 - 14 - 20 - 8 = 1750 bytes.
 constexpr size_t kLargestInAFrame = 1750;
 
+// A veth takes native XDP for a program without frags up to an MTU of 3506.
+std::string ModeAt(unsigned mtu)
+{
+    return std::string(mtu <= 3000 ? "native" : "generic") + " XDP, copy mode, 1 queue";
+}
+
 struct SizeCase
 {
     const char* name;
@@ -590,17 +596,15 @@ class XdpSizeTest : public XdpTest, public ::testing::WithParamInterface<SizeCas
 };
 
 // A redirect of a packet larger than the frame fails, and the kernel drops what it fails to redirect:
-// the program leaves such a packet to the kernel, which delivers it to the socket. The veth takes
-// native XDP up to an MTU of about 3500 and falls back to generic XDP above; at an MTU of 1500 the
-// longer datagrams come as fragments, which the kernel puts together.
+// the program leaves such a packet to the kernel, which delivers it to the socket. At an MTU of 1500
+// the longer datagrams come as fragments, which the kernel puts together.
 TEST_P(XdpSizeTest, EveryDatagramArrivesOnceWhateverItsSize)
 {
     const SizeCase& row = GetParam();
     VethPair pair(1);
     pair.SetMtu(row.mtu);
     const std::string started = Start(Config());
-    const char* mode = row.mtu <= 3000 ? "native XDP, copy mode, 1 queue" : "generic XDP, copy mode, 1 queue";
-    ASSERT_NE(started.find(mode), std::string::npos) << "not " << mode << ":\n" << started;
+    ASSERT_NE(started.find(ModeAt(row.mtu)), std::string::npos) << "not " << ModeAt(row.mtu) << ":\n" << started;
     const CSenderSocket sender(pair, 20000, row.udpChecksum);
     constexpr uint32_t kCount = 20;
     constexpr uint32_t kBurst = 5;  // what the socket's default buffer holds of the longest
@@ -644,6 +648,61 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"Mtu9000LargestWhole", 9000, true, 8972, false},
                       SizeCase{"Mtu9000Fragmented", 9000, false, 8973, false}),
     [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+
+// --- order across the two paths ------------------------------------------------------------
+
+struct OrderCase
+{
+    const char* name;
+    unsigned mtu;
+    size_t kernelLength;  // every tenth datagram has this length and goes to the kernel
+};
+
+void PrintTo(const OrderCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class XdpOrderTest : public XdpTest, public ::testing::WithParamInterface<OrderCase>
+{
+};
+
+// One flow on one queue, in bursts: a datagram that the program leaves to the kernel reaches the
+// callback between the ones sent before and after it, as on the socket.
+TEST_P(XdpOrderTest, DatagramsThroughTheKernelKeepTheirPlaceInTheQueue)
+{
+    const OrderCase& row = GetParam();
+    VethPair pair(1);
+    pair.SetMtu(row.mtu);
+    const std::string started = Start(Config());
+    ASSERT_NE(started.find(ModeAt(row.mtu)), std::string::npos) << "not " << ModeAt(row.mtu) << ":\n" << started;
+    const CSenderSocket sender(pair, 20000);
+    constexpr uint32_t kCount = 300;
+    constexpr uint32_t kBurst = 10;
+    constexpr uint32_t kKernelEvery = 10;
+    const auto before = VethPair::ReceiverUdpCounters();
+    std::vector<Bytes> expected;
+    for (uint32_t i = 0; i < kCount; ++i)
+    {
+        const Bytes datagram = Datagram(i % kKernelEvery == 5 ? row.kernelLength : kDatagramSize, 1, i);
+        sender.Send(datagram);
+        expected.push_back(ExpectedRecord(datagram));
+        if ((i + 1) % kBurst == 0 && (Drain(m_api, m_spi, expected.size()), m_spi.m_records.size() < i + 1))
+        {
+            break;  // lost: no need to wait for the rest
+        }
+    }
+    StepFor(m_api, std::chrono::milliseconds(20));
+    EXPECT_TRUE(SameRecords(m_spi.m_records, expected)) << "out of order, lost or doubled";
+    EXPECT_EQ(InDatagramsSince(before), kCount / kKernelEvery) << "datagrams through the socket";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, XdpOrderTest,
+                         ::testing::Values(OrderCase{"NativeFragments", 1500, 3000},
+                                           OrderCase{"NativeBeyondAFrame", 3000, 2000},
+                                           OrderCase{"GenericBeyondAFrame", 9000, 2000},
+                                           OrderCase{"GenericFragments", 9000, 9500}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
 
 // --- the rest of the host --------------------------------------------------------------------
 

@@ -26,6 +26,8 @@ struct {
     __type(value, __u32);
 } vorn_xsks SEC(".maps");
 
+// Where a steered packet carries the count of those passed before it (kVornXdpTagOffset).
+#define VORN_TAG_OFFSET 6
 // The largest UDP datagram whose checksum the program checks; longer ones go to the kernel.
 #define VORN_MAX_UDP 2048
 #define VORN_CHUNK 256
@@ -150,8 +152,14 @@ int vorn_steer(struct xdp_md* ctx)
     }
     // a queue without a socket (the queues grew after the set-up) leaves the datagram to the kernel
     const long action = bpf_redirect_map(&vorn_xsks, ctx->rx_queue_index, XDP_PASS);
-    if (action == XDP_PASS)
+    if (action == XDP_PASS) {
         __sync_fetch_and_add(&vorn_passed, 1);
+        return action;
+    }
+    // The datagrams passed before this one, by which the step keeps the order of the two paths, in
+    // the Ethernet source address: nothing else reads a packet that goes to an AF_XDP socket.
+    const __u32 passedBefore = (__u32)vorn_passed;
+    __builtin_memcpy((__u8*)eth + VORN_TAG_OFFSET, &passedBefore, sizeof passedBefore);
     return action;
 }
 
