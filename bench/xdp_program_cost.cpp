@@ -15,6 +15,7 @@
 
 #include "InternetChecksum.h"
 #include "SteerProgram.skel.h"
+#include "src/xdp/XdpModuleAbi.h"
 
 namespace
 {
@@ -77,6 +78,7 @@ int main(int argc, char** argv)
     }
     program->rodata->vorn_group = inet_addr("239.1.2.3");
     program->rodata->vorn_port = htons(15000);
+    program->rodata->vorn_frame_room = kVornXdpFrameRoom;
     if (vorn_xdp_steer__load(program) != 0)
     {
         std::fprintf(stderr, "xdp_program_cost: cannot load the program (root?)\n");

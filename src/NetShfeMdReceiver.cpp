@@ -94,6 +94,12 @@ int32_t CNetShfeMdReceiver::VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const
     return 0;
 }
 
+inline int32_t CNetShfeMdReceiver::_NothingReceived(int32_t received)
+{
+    // errno is looked at every kRecvProbeInterval-th time only: reading it costs more than this step
+    return __builtin_expect(--m_recvProbeCountdown == 0, false) ? _ProbeRecvError(received) : 0;
+}
+
 inline int32_t CNetShfeMdReceiver::_RecvSocket()
 {
     const int32_t received = m_udpMultiReceiver.Recv(m_szUdpBuffer, kUdpBufferSize);
@@ -101,8 +107,7 @@ inline int32_t CNetShfeMdReceiver::_RecvSocket()
     {
         return _Deliver(received);
     }
-    // errno is looked at every kRecvProbeInterval-th time only: reading it costs more than this step
-    return __builtin_expect(--m_recvProbeCountdown == 0, false) ? _ProbeRecvError(received) : 0;
+    return _NothingReceived(received);
 }
 
 int32_t CNetShfeMdReceiver::_Deliver(int32_t received)
@@ -137,7 +142,7 @@ int32_t CNetShfeMdReceiver::_RecvXdp()
     if (!m_xdpMultiReceiver.Take(datagram))
     {
         // what the program left to the kernel, which may have delivered it to the socket
-        return m_xdpMultiReceiver.SocketMayHold() ? _RecvSocket() : 0;
+        return m_xdpMultiReceiver.SocketMayHold() ? _RecvXdpSocket() : 0;
     }
     const CXdpGiveOnExit giveBack(m_xdpMultiReceiver, datagram);
     if (datagram.length == 0)
@@ -162,6 +167,18 @@ int32_t CNetShfeMdReceiver::_RecvXdp()
     const Vorn_Lx8::CZeroOnExit zero(m_szUdpBuffer, static_cast<int32_t>(datagram.length));
     pVornShfeMdSpi->OnShfeMarketData(Vorn_Lx8::RecordIn(m_szUdpBuffer));
     return 1;
+}
+
+int32_t CNetShfeMdReceiver::_RecvXdpSocket()
+{
+    const int32_t received = m_udpMultiReceiver.Recv(m_szUdpBuffer, kUdpBufferSize);
+    if (received > 0)
+    {
+        m_xdpMultiReceiver.SocketGave();
+        return _Deliver(received);
+    }
+    m_xdpMultiReceiver.SocketEmpty();
+    return _NothingReceived(received);
 }
 
 int32_t CNetShfeMdReceiver::Init()

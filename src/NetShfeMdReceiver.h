@@ -67,8 +67,12 @@ private:
     // The step when AF_XDP is in use: the next datagram of the rings, else of the socket when the
     // program left one to the kernel.
     [[gnu::noinline]] int32_t _RecvXdp();
+    // One datagram of the socket beside the rings, which keep the order of the two paths by it.
+    int32_t _RecvXdpSocket();
     // One datagram of the socket: the whole default step after its gate.
     [[gnu::always_inline]] int32_t _RecvSocket();
+    // The rest of a step whose receive gave nothing (or failed).
+    [[gnu::always_inline]] int32_t _NothingReceived(int32_t received);
     // Kept out of the receive step, which only branches to them.
     [[gnu::cold, gnu::noinline]] int32_t _StopOnExitFlag();
     [[gnu::cold, gnu::noinline]] int32_t _DropWithoutCallback();

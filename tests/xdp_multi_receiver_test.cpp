@@ -147,8 +147,14 @@ uint64_t InDatagramsSince(const std::map<std::string, uint64_t>& before, const c
 class CSenderSocket
 {
 public:
-    // IP_MULTICAST_IF is the pair's sending end (SenderUdpSocket), inside the sending namespace
-    CSenderSocket(const VethPair& pair, uint16_t sourcePort) : m_fd(pair.SenderUdpSocket(sourcePort)) {}
+    // IP_MULTICAST_IF is the pair's sending end (SenderUdpSocket), inside the sending namespace;
+    // without udpChecksum the datagrams leave with a UDP checksum of 0 (SO_NO_CHECK)
+    CSenderSocket(const VethPair& pair, uint16_t sourcePort, bool udpChecksum = true)
+        : m_fd(pair.SenderUdpSocket(sourcePort))
+    {
+        const int noCheck = udpChecksum ? 0 : 1;
+        EXPECT_EQ(setsockopt(m_fd, SOL_SOCKET, SO_NO_CHECK, &noCheck, sizeof noCheck), 0) << std::strerror(errno);
+    }
     ~CSenderSocket() { close(m_fd); }
     CSenderSocket(const CSenderSocket&) = delete;
     CSenderSocket& operator=(const CSenderSocket&) = delete;
@@ -558,6 +564,145 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, XdpKernelPathTest,
                          ::testing::Values(KernelCase{"PartialChecksums", false, kDatagramSize, 100},
                                            KernelCase{"Fragmented", true, 3000, 5}),
                          [](const ::testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
+
+// --- what does not fit a frame --------------------------------------------------------------
+
+// The kernel writes a packet into a frame after XDP_PACKET_HEADROOM (256 bytes), so an Ethernet
+// frame of up to 2048 - 256 = 1792 bytes fits: a UDP payload of 1792 - 14 - 20 - 8 = 1750 bytes.
+constexpr size_t kLargestInAFrame = 1750;
+
+// A veth takes native XDP for a program without frags up to an MTU of 3506.
+std::string ModeAt(unsigned mtu)
+{
+    return std::string(mtu <= 3000 ? "native" : "generic") + " XDP, copy mode, 1 queue";
+}
+
+struct SizeCase
+{
+    const char* name;
+    unsigned mtu;
+    bool udpChecksum;
+    size_t length;
+    bool rings;  // through the rings, else through the socket
+};
+
+void PrintTo(const SizeCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class XdpSizeTest : public XdpTest, public ::testing::WithParamInterface<SizeCase>
+{
+};
+
+// A redirect of a packet larger than the frame fails, and the kernel drops what it fails to redirect:
+// the program leaves such a packet to the kernel, which delivers it to the socket. At an MTU of 1500
+// the longer datagrams come as fragments, which the kernel puts together.
+TEST_P(XdpSizeTest, EveryDatagramArrivesOnceWhateverItsSize)
+{
+    const SizeCase& row = GetParam();
+    VethPair pair(1);
+    pair.SetMtu(row.mtu);
+    const std::string started = Start(Config());
+    ASSERT_NE(started.find(ModeAt(row.mtu)), std::string::npos) << "not " << ModeAt(row.mtu) << ":\n" << started;
+    const CSenderSocket sender(pair, 20000, row.udpChecksum);
+    constexpr uint32_t kCount = 20;
+    constexpr uint32_t kBurst = 5;  // what the socket's default buffer holds of the longest
+    const auto before = VethPair::ReceiverUdpCounters();
+    std::vector<Bytes> expected;
+    for (uint32_t i = 0; i < kCount; ++i)
+    {
+        const Bytes datagram = Datagram(row.length, 1, i);
+        sender.Send(datagram);
+        expected.push_back(ExpectedRecord(datagram));
+        if ((i + 1) % kBurst == 0)
+        {
+            Drain(m_api, m_spi, expected.size());
+        }
+    }
+    StepFor(m_api, std::chrono::milliseconds(20));
+    EXPECT_TRUE(SameRecords(m_spi.m_records, expected))
+        << row.length << "-byte datagrams were lost, doubled or damaged";
+    EXPECT_EQ(InDatagramsSince(before), row.rings ? 0U : kCount)
+        << "datagrams that came through the socket, not the rings";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, XdpSizeTest,
+    ::testing::Values(SizeCase{"Mtu1500LargestWhole", 1500, true, 1472, true},
+                      SizeCase{"Mtu1500LargestWholeNoChecksum", 1500, false, 1472, true},
+                      SizeCase{"Mtu1500Fragmented", 1500, true, 1473, false},
+                      SizeCase{"Mtu1500FragmentedNoChecksum", 1500, false, 1473, false},
+                      SizeCase{"Mtu1500FragmentedBeyondAFrame", 1500, false, 3000, false},
+                      SizeCase{"Mtu3000LargestInAFrame", 3000, true, kLargestInAFrame, true},
+                      SizeCase{"Mtu3000LargestInAFrameNoChecksum", 3000, false, kLargestInAFrame, true},
+                      SizeCase{"Mtu3000ByteBeyondAFrame", 3000, true, kLargestInAFrame + 1, false},
+                      SizeCase{"Mtu3000ByteBeyondAFrameNoChecksum", 3000, false, kLargestInAFrame + 1, false},
+                      SizeCase{"Mtu3000LargestWholeNoChecksum", 3000, false, 2972, false},
+                      SizeCase{"Mtu9000LargestInAFrame", 9000, true, kLargestInAFrame, true},
+                      SizeCase{"Mtu9000LargestInAFrameNoChecksum", 9000, false, kLargestInAFrame, true},
+                      SizeCase{"Mtu9000ByteBeyondAFrame", 9000, true, kLargestInAFrame + 1, false},
+                      SizeCase{"Mtu9000ByteBeyondAFrameNoChecksum", 9000, false, kLargestInAFrame + 1, false},
+                      SizeCase{"Mtu9000Checked2100", 9000, true, 2100, false},
+                      SizeCase{"Mtu9000Unchecked3000", 9000, false, 3000, false},
+                      SizeCase{"Mtu9000LargestWhole", 9000, true, 8972, false},
+                      SizeCase{"Mtu9000Fragmented", 9000, false, 8973, false}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+
+// --- order across the two paths ------------------------------------------------------------
+
+struct OrderCase
+{
+    const char* name;
+    unsigned mtu;
+    size_t kernelLength;  // every tenth datagram has this length and goes to the kernel
+};
+
+void PrintTo(const OrderCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class XdpOrderTest : public XdpTest, public ::testing::WithParamInterface<OrderCase>
+{
+};
+
+// One flow on one queue, in bursts: a datagram that the program leaves to the kernel reaches the
+// callback between the ones sent before and after it, as on the socket.
+TEST_P(XdpOrderTest, DatagramsThroughTheKernelKeepTheirPlaceInTheQueue)
+{
+    const OrderCase& row = GetParam();
+    VethPair pair(1);
+    pair.SetMtu(row.mtu);
+    const std::string started = Start(Config());
+    ASSERT_NE(started.find(ModeAt(row.mtu)), std::string::npos) << "not " << ModeAt(row.mtu) << ":\n" << started;
+    const CSenderSocket sender(pair, 20000);
+    constexpr uint32_t kCount = 300;
+    constexpr uint32_t kBurst = 10;
+    constexpr uint32_t kKernelEvery = 10;
+    const auto before = VethPair::ReceiverUdpCounters();
+    std::vector<Bytes> expected;
+    for (uint32_t i = 0; i < kCount; ++i)
+    {
+        const Bytes datagram = Datagram(i % kKernelEvery == 5 ? row.kernelLength : kDatagramSize, 1, i);
+        sender.Send(datagram);
+        expected.push_back(ExpectedRecord(datagram));
+        if ((i + 1) % kBurst == 0 && (Drain(m_api, m_spi, expected.size()), m_spi.m_records.size() < i + 1))
+        {
+            break;  // lost: no need to wait for the rest
+        }
+    }
+    StepFor(m_api, std::chrono::milliseconds(20));
+    EXPECT_TRUE(SameRecords(m_spi.m_records, expected)) << "out of order, lost or doubled";
+    EXPECT_EQ(InDatagramsSince(before), kCount / kKernelEvery) << "datagrams through the socket";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, XdpOrderTest,
+                         ::testing::Values(OrderCase{"NativeFragments", 1500, 3000},
+                                           OrderCase{"NativeBeyondAFrame", 3000, 2000},
+                                           OrderCase{"GenericBeyondAFrame", 9000, 2000},
+                                           OrderCase{"GenericFragments", 9000, 9500}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
 
 // --- the rest of the host --------------------------------------------------------------------
 

@@ -5,18 +5,27 @@
 #ifndef VORN_XDP_MODULE_ABI_H
 #define VORN_XDP_MODULE_ABI_H
 
+#include <linux/bpf.h>
 #include <linux/types.h>
 
 #include <cstdint>
 
-// Raised whenever a structure below changes; the library refuses a module of another version.
-constexpr uint32_t kVornXdpAbiVersion = 1;
+// Raised whenever a structure below or what the program writes into a frame changes; the library
+// refuses a module of another version.
+constexpr uint32_t kVornXdpAbiVersion = 2;
 constexpr const char* kVornXdpModuleSoname = "libVornNetShfeMdXdp.so.1";
 constexpr const char* kVornXdpModuleEntry = "VornXdpModuleEntry";
 
 // The frames of one queue, locked memory that counts against RLIMIT_MEMLOCK (2 MiB a queue).
 constexpr uint32_t kVornXdpFrameSize = 2048;       // holds a whole 1500-byte frame; the smallest the kernel takes
 constexpr uint32_t kVornXdpFramesPerQueue = 1024;  // also the size of the fill and receive rings
+constexpr uint32_t kVornXdpFrameHeadroom = 0;
+// The kernel writes a packet into a frame after XDP_PACKET_HEADROOM and the headroom asked for: the
+// longest packet, from its Ethernet header, that a frame takes (1792 bytes, a 1750-byte UDP payload).
+constexpr uint32_t kVornXdpFrameRoom = kVornXdpFrameSize - XDP_PACKET_HEADROOM - kVornXdpFrameHeadroom;
+// Where the program writes, into a packet it steers, the low 32 bits of VornXdpOpened::passed as it
+// was then (host byte order): in the Ethernet source address, which nothing reads after a redirect.
+constexpr uint32_t kVornXdpTagOffset = 6;
 constexpr uint64_t kVornXdpLockedBytesPerQueue = static_cast<uint64_t>(kVornXdpFrameSize) * kVornXdpFramesPerQueue;
 
 // One ring of the kernel's AF_XDP interface, mapped by the module: the two indices, the flags and

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -67,6 +68,9 @@ int32_t CXdpMultiReceiver::InitXDP(const char* multicastAddr, uint16_t multicast
     m_passed = opened.passed;
     m_passedSeen = *m_passed;
     m_socketSteps = kSocketSteps;  // what arrived during the set-up
+    m_passedRead = static_cast<uint32_t>(m_passedSeen);
+    m_socketFirst = false;
+    m_heldSinceNs = 0;
     m_queueCount = opened.queueCount;
     m_open = true;
     m_refCommonLog.WriteLog(LOG_INFO, Vorn_Lx8::kXdpStartedMessage, kReporter, __LINE__,
@@ -82,6 +86,7 @@ void CXdpMultiReceiver::Close() noexcept
     m_next = 0;
     m_passed = nullptr;
     m_socketSteps = 0;
+    m_socketFirst = false;
     m_queues.reset();
     if (m_session != nullptr)
     {
@@ -93,6 +98,23 @@ void CXdpMultiReceiver::Close() noexcept
     {
         dlclose(m_moduleHandle);
         m_moduleHandle = nullptr;
+    }
+}
+
+void CXdpMultiReceiver::_Hold() noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t nowNs = static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec);
+    if (m_heldSinceNs == 0)
+    {
+        m_heldSinceNs = nowNs;
+    }
+    else if (nowNs - m_heldSinceNs >= kHoldNs)
+    {
+        m_passedRead = m_passedBefore;
+        m_socketFirst = false;
+        m_heldSinceNs = 0;
     }
 }
 

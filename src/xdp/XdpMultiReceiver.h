@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "public/log/CommonLog.h"
@@ -40,7 +41,8 @@ public:
     [[nodiscard]] bool IsOpen() const noexcept { return m_open; }
 
     // The next datagram: the queues take turns, each with what it held when its turn came (at most
-    // kTurn datagrams); false, with no system call, when none holds any.
+    // kTurn datagrams); false, with no system call, when none holds any, or when the program left a
+    // datagram to the kernel before the next one that the socket has not given yet (SocketMayHold).
     bool Take(SXdpDatagram& refDatagram) noexcept
     {
         SQueue* queue = &m_queues[m_next];
@@ -48,10 +50,16 @@ public:
         {
             return false;
         }
-        // Taken at once: a callback that steps again from inside itself gets the next datagram.
         const xdp_desc& desc =
-            static_cast<const xdp_desc*>(queue->view.rx.entries)[queue->rxTaken++ & queue->view.rx.mask];
-        _Locate(queue->view.frames + desc.addr, desc.len, refDatagram);
+            static_cast<const xdp_desc*>(queue->view.rx.entries)[queue->rxTaken & queue->view.rx.mask];
+        const unsigned char* packet = queue->view.frames + desc.addr;
+        if (__builtin_expect(_CameAfterThePassed(packet), false))
+        {
+            return false;
+        }
+        // Taken at once: a callback that steps again from inside itself gets the next datagram.
+        ++queue->rxTaken;
+        _Locate(packet, desc.len, refDatagram);
         refDatagram.queue = m_next;
         refDatagram.frame = desc.addr;
         return true;
@@ -70,10 +78,15 @@ public:
     }
 
     // True while the socket may hold a datagram of the feed that the program left to the kernel (one it
-    // could not check, a fragment): for some steps after each such datagram, since the kernel queues
-    // it on the socket a little after the program saw it.
+    // could not check, a fragment, one longer than a frame): before the rings' next datagram when that
+    // came after it, and for some steps after each such datagram, since the kernel queues it on the
+    // socket a little after the program saw it.
     bool SocketMayHold() noexcept
     {
+        if (m_socketFirst)
+        {
+            return true;
+        }
         const __u64 passed = __atomic_load_n(m_passed, __ATOMIC_RELAXED);
         if (passed != m_passedSeen)
         {
@@ -88,9 +101,32 @@ public:
         return true;
     }
 
+    // The socket gave a datagram, before its callback runs: one of those the program passed.
+    void SocketGave() noexcept
+    {
+        // never ahead of the program: the socket also has what no packet of the interface brought
+        if (static_cast<int32_t>(static_cast<uint32_t>(__atomic_load_n(m_passed, __ATOMIC_RELAXED)) - m_passedRead) > 0)
+        {
+            ++m_passedRead;
+        }
+        m_socketFirst = false;
+        m_heldSinceNs = 0;
+    }
+
+    // The socket had nothing. While the rings' next datagram waits for one passed before it, it waits
+    // for at most kHoldNs: the kernel may have dropped that one, or still be putting it together.
+    void SocketEmpty() noexcept
+    {
+        if (m_socketFirst)
+        {
+            _Hold();
+        }
+    }
+
 private:
     static constexpr uint32_t kSocketSteps = 4096;
     static constexpr uint32_t kTurn = 32;
+    static constexpr uint64_t kHoldNs = 50000;
 
     struct SQueue
     {
@@ -134,6 +170,22 @@ private:
         refDatagram.length = length < room ? length : room;
     }
 
+    // True when the program passed a datagram before this packet that the socket has not given yet.
+    bool _CameAfterThePassed(const unsigned char* packet) noexcept
+    {
+        uint32_t passedBefore = 0;
+        std::memcpy(&passedBefore, packet + kVornXdpTagOffset, sizeof passedBefore);
+        if (static_cast<int32_t>(passedBefore - m_passedRead) <= 0)
+        {
+            return false;
+        }
+        m_socketFirst = true;
+        m_passedBefore = passedBefore;
+        return true;
+    }
+
+    void _Hold() noexcept;
+
     // A zero-copy driver that found the fill ring empty waits to be told that it has frames again.
     static void _WakeIfAsked(const SQueue& refQueue) noexcept
     {
@@ -155,6 +207,12 @@ private:
     const __u64* m_passed = nullptr;
     __u64 m_passedSeen = 0;
     uint32_t m_socketSteps = 0;
+    // The order of the two paths: how many of the passed datagrams (the low 32 bits of the count)
+    // the socket has given, or the step stopped waiting for.
+    uint32_t m_passedRead = 0;
+    uint32_t m_passedBefore = 0;  // the count that the rings' next datagram carries, while it waits
+    bool m_socketFirst = false;   // it waits
+    uint64_t m_heldSinceNs = 0;   // since then, or 0
     void* m_moduleHandle = nullptr;
     const VornXdpModule* m_module = nullptr;
     void* m_session = nullptr;

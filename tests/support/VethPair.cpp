@@ -76,6 +76,15 @@ VethPair::~VethPair()
     }
 }
 
+void VethPair::SetMtu(unsigned mtu) const
+{
+    std::string error;
+    if (vornmd::SetVethLinkMtu(m_link, mtu, error) != 0)
+    {
+        throw std::runtime_error(error);
+    }
+}
+
 int VethPair::InSender(const std::function<int()>& fn) const
 {
     return vornmd::InVethSender(m_link, fn);

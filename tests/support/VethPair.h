@@ -33,6 +33,9 @@ public:
     VethPair(const VethPair&) = delete;
     VethPair& operator=(const VethPair&) = delete;
 
+    // Sets the MTU of both ends, before the receiver starts. Throws std::runtime_error.
+    void SetMtu(unsigned mtu) const;
+
     // A UDP socket of the sending namespace, bound to sourcePort (0: any), sending multicast through
     // the sending end. The caller closes it.
     int SenderUdpSocket(uint16_t sourcePort) const;

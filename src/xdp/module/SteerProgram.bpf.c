@@ -12,6 +12,8 @@
 // Set by the loader before the program is loaded, in network byte order.
 const volatile __u32 vorn_group = 0;
 const volatile __u16 vorn_port = 0;
+// The longest packet, from its Ethernet header, that a frame takes; set by the loader.
+const volatile __u32 vorn_frame_room = 0;
 
 // Datagrams of the group and port that went on to the kernel: the receive step reads the socket
 // while this moves. In memory that the loader maps, so reading it takes no system call.
@@ -24,6 +26,8 @@ struct {
     __type(value, __u32);
 } vorn_xsks SEC(".maps");
 
+// Where a steered packet carries the count of those passed before it (kVornXdpTagOffset).
+#define VORN_TAG_OFFSET 6
 // The largest UDP datagram whose checksum the program checks; longer ones go to the kernel.
 #define VORN_MAX_UDP 2048
 #define VORN_CHUNK 256
@@ -125,7 +129,8 @@ int vorn_steer(struct xdp_md* ctx)
     if ((const void*)(iph + 1) > end || iph->protocol != IPPROTO_UDP || iph->daddr != vorn_group)
         return XDP_PASS;
     const __u32 ihl = iph->ihl;
-    if (iph->version != 4 || ihl < 5)
+    // a later fragment carries no UDP header: the first one stands for the datagram
+    if (iph->version != 4 || ihl < 5 || (iph->frag_off & bpf_htons(0x1fff)) != 0)
         return XDP_PASS;
     const struct udphdr* udp = (const void*)iph + ihl * 4;
     if ((const void*)(udp + 1) > end || udp->dest != vorn_port)
@@ -133,18 +138,28 @@ int vorn_steer(struct xdp_md* ctx)
 
     // What the kernel checks before a datagram reaches a socket. Whatever fails, or cannot be
     // checked here (a checksum that a local sender left to offload, a fragment), is the kernel's.
+    // So is a packet longer than a frame, whose redirect would fail, and the kernel drops what it
+    // fails to redirect. A program without frags sees the whole packet between data and data_end:
+    // generic XDP makes the packet linear for it, and a driver refuses it at an MTU that would not.
     const __u32 ipLength = bpf_ntohs(iph->tot_len);
     const __u32 udpLength = bpf_ntohs(udp->len);
     if (!vorn_ip_header_ok(iph, end, ihl) || ipLength < ihl * 4 || ipLength > (__u32)(end - (const void*)iph) ||
         (iph->frag_off & bpf_htons(0x3fff)) != 0 || udpLength < sizeof(*udp) || udpLength > ipLength - ihl * 4 ||
+        (__u32)(end - data) > vorn_frame_room ||
         (udp->check != 0 && !vorn_udp_checksum_ok(iph, udp, end, udpLength))) {
         __sync_fetch_and_add(&vorn_passed, 1);
         return XDP_PASS;
     }
     // a queue without a socket (the queues grew after the set-up) leaves the datagram to the kernel
     const long action = bpf_redirect_map(&vorn_xsks, ctx->rx_queue_index, XDP_PASS);
-    if (action == XDP_PASS)
+    if (action == XDP_PASS) {
         __sync_fetch_and_add(&vorn_passed, 1);
+        return action;
+    }
+    // The datagrams passed before this one, by which the step keeps the order of the two paths, in
+    // the Ethernet source address: nothing else reads a packet that goes to an AF_XDP socket.
+    const __u32 passedBefore = (__u32)vorn_passed;
+    __builtin_memcpy((__u8*)eth + VORN_TAG_OFFSET, &passedBefore, sizeof passedBefore);
     return action;
 }
 

@@ -144,6 +144,7 @@ int32_t LoadProgram(SSession& session, const VornXdpRequest& request, VornXdpFai
     }
     session.program->rodata->vorn_group = request.group;
     session.program->rodata->vorn_port = request.port;
+    session.program->rodata->vorn_frame_room = kVornXdpFrameRoom;
     const int rc = bpf_map__set_max_entries(session.program->maps.vorn_xsks, session.queueCount);
     if (rc != 0)
     {
@@ -200,7 +201,7 @@ int RegisterFrames(SQueue& queue, size_t bytes)
     config.fill_size = kFramesPerQueue;
     config.comp_size = kCompletionRingSize;
     config.frame_size = kFrameSize;
-    config.frame_headroom = 0;
+    config.frame_headroom = kVornXdpFrameHeadroom;
     config.flags = 0;
     const int rc = xsk_umem__create(&queue.umem, queue.frames, bytes, &queue.fill, &queue.completion, &config);
     if (rc != 0)

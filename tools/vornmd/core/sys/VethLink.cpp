@@ -112,6 +112,17 @@ int32_t OpenVethLink(uint32_t queues, bool senderChecksums, SVethLink& link, std
     return -1;
 }
 
+int32_t SetVethLinkMtu(const SVethLink& link, uint32_t mtu, std::string& error)
+{
+    const std::string n = std::to_string(mtu);
+    if (Run("ip link set dev " + std::string(kVethReceiverName) + " mtu " + n, error) != 0)
+    {
+        return -1;
+    }
+    return Run("nsenter --net=" + VethSenderNamespacePath(link) + " ip link set dev " + kVethSenderName + " mtu " + n,
+               error);
+}
+
 int32_t CloseVethLink(SVethLink& link, std::string& error)
 {
     int32_t rc = 0;

@@ -28,6 +28,9 @@ struct SVethLink
 // checksum offload is off, so that its datagrams carry their UDP checksums filled in, as datagrams
 // from a wire do. Needs root. 0, or -1 with error naming the step, after undoing what was done.
 [[nodiscard]] int32_t OpenVethLink(uint32_t queues, bool senderChecksums, SVethLink& link, std::string& error);
+// Sets the MTU of both ends, before XDP is attached (a driver caps it for its programs). 0, or -1
+// with error naming the step.
+[[nodiscard]] int32_t SetVethLinkMtu(const SVethLink& link, uint32_t mtu, std::string& error);
 // Deletes the pair and takes the calling thread back to its earlier namespace. 0, or -1 with error.
 int32_t CloseVethLink(SVethLink& link, std::string& error);
 // Runs fn on a thread inside the sending namespace and returns its result (-1 if it cannot enter).
