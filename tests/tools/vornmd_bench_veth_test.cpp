@@ -64,14 +64,17 @@ TEST_P(BenchVeth, EveryReceiverGetsTheWholeFeed)
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     const auto result = RunVornmd(args, 120);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-    // Other tests share the CPUs, so a socket may drop a few; a receiver that does not get the feed
-    // over the pair, or an AF_XDP one bound to fewer queues than there are, gets far less.
+    // Other tests share the CPUs, so a socket's buffer may overflow, which the kernel counts; a
+    // receiver that does not get the feed over the pair, or an AF_XDP one bound to fewer queues than
+    // there are, misses datagrams that no drop counter accounts for.
     const std::vector<std::string> receivers{"library", "bare", "mmsg", "xdp"};
     const std::vector<std::string> delivered = TableRow(result.out, "delivered", receivers.size());
+    const std::vector<std::string> drops = TableRow(result.out, "socket drops", receivers.size());
     ASSERT_EQ(delivered.size(), receivers.size()) << result.out;
+    ASSERT_EQ(drops.size(), receivers.size()) << result.out;
     for (size_t k = 0; k < delivered.size(); ++k)
     {
-        EXPECT_GE(std::stoull(delivered[k]) * 10, GetParam().sent * 9)
+        EXPECT_GE((std::stoull(delivered[k]) + std::stoull(drops[k])) * 10, GetParam().sent * 9)
             << "the " << receivers[k] << " receiver got too little:\n"
             << result.out;
     }
