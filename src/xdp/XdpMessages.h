@@ -18,6 +18,9 @@ constexpr char kXdpFailedMessage[] = "[%s] [%d] %s failed: %s, using the socket"
 constexpr char kXdpNoModuleMessage[] = "[%s] [%d] cannot load the AF_XDP module: %s, using the socket";
 // LOG_WARNING: a module left from another release.
 constexpr char kXdpModuleVersionMessage[] = "[%s] [%d] the AF_XDP module %s has version %u, not %u, using the socket";
+// LOG_INFO: the datagrams left in the rings when the set-up went, if any, as batch mode's line says
+// its records: at exit, restart or destroy.
+constexpr char kXdpUndeliveredMessage[] = "[%s:%d] [%s] xdp: %u received datagrams not delivered at %s";
 
 }  // namespace Vorn_Lx8
 

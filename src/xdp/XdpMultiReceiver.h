@@ -39,6 +39,18 @@ public:
 
     [[nodiscard]] bool IsOpen() const noexcept { return m_open; }
 
+    // The datagrams in the receive rings that no Take has had yet.
+    [[nodiscard]] uint32_t Waiting() const noexcept
+    {
+        uint32_t waiting = 0;
+        for (uint32_t index = 0; index < m_queueCount; ++index)
+        {
+            const SQueue& queue = m_queues[index];
+            waiting += __atomic_load_n(queue.view.rx.producer, __ATOMIC_ACQUIRE) - queue.rxTaken;
+        }
+        return waiting;
+    }
+
     // The next datagram: the queues take turns, each with what it held when its turn came (at most
     // kTurn datagrams); false, with no system call, when none holds any.
     bool Take(SXdpDatagram& refDatagram) noexcept
