@@ -218,7 +218,9 @@ void CNetShfeMdReceiver::_SwitchXdp(bool wanted, const char* function)
 {
     if (m_pStepGate == &g_inCallbackGate && m_xdpMultiReceiver.IsOpen())
     {
-        // the callback may be reading a frame of this set-up, which goes back to it when it returns
+        // The callback may be reading a frame of this set-up, which goes back to it when it returns:
+        // only the program goes now, so that the new socket gets what arrives meanwhile.
+        m_xdpMultiReceiver.Detach();
         m_xdpWanted = wanted;
         _SetGate(&g_restartStepGate);
         return;
@@ -232,13 +234,15 @@ void CNetShfeMdReceiver::_SwitchXdp(bool wanted, const char* function)
     _SetGate(opened ? &g_xdpStepGate : m_pModeGate);
 }
 
-// The count comes first: the module detaches the program before it frees the rings.
+// Detached first, so that the kernel's socket gets what arrives from then on, and the rings hold
+// still while they are counted.
 void CNetShfeMdReceiver::_CloseXdp(const char* function, const char* when)
 {
     if (!m_xdpMultiReceiver.IsOpen())
     {
         return;
     }
+    m_xdpMultiReceiver.Detach();
     const uint32_t waiting = m_xdpMultiReceiver.Waiting();
     m_xdpMultiReceiver.Close();
     if (waiting > 0)

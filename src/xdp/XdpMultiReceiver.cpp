@@ -89,10 +89,19 @@ void CXdpMultiReceiver::Close() noexcept
         m_session = nullptr;
     }
     m_module = nullptr;
+    m_detach = nullptr;
     if (m_moduleHandle != nullptr)
     {
         dlclose(m_moduleHandle);
         m_moduleHandle = nullptr;
+    }
+}
+
+void CXdpMultiReceiver::Detach() noexcept
+{
+    if (m_session != nullptr && m_detach != nullptr)
+    {
+        m_detach(m_session);
     }
 }
 
@@ -115,6 +124,7 @@ int32_t CXdpMultiReceiver::_LoadModule()
         return -1;
     }
     m_module = module;
+    m_detach = reinterpret_cast<VornXdpModuleDetachFn>(dlsym(m_moduleHandle, kVornXdpModuleDetach));
     return 0;
 }
 

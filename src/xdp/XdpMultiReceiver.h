@@ -36,6 +36,9 @@ public:
     int32_t InitXDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr);
     // Detaches the program, closes the sockets, frees the frames and unloads the module.
     void Close() noexcept;
+    // Detaches the program only, where the module can: from then on the kernel gets what arrives, and
+    // the rings keep what they hold until Close.
+    void Detach() noexcept;
 
     [[nodiscard]] bool IsOpen() const noexcept { return m_open; }
 
@@ -169,6 +172,7 @@ private:
     uint32_t m_socketSteps = 0;
     void* m_moduleHandle = nullptr;
     const VornXdpModule* m_module = nullptr;
+    VornXdpModuleDetachFn m_detach = nullptr;
     void* m_session = nullptr;
 };
 
