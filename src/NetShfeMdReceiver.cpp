@@ -228,9 +228,9 @@ void CNetShfeMdReceiver::_SwitchXdp(bool wanted, const char* function)
     _CloseXdp(function, "restart");
     // The socket stays joined beside it: the host keeps its membership, and what the program passes
     // on arrives there. A refusal leaves the socket alone in use.
-    const bool opened = wanted && m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr,
-                                                             m_lx8ConfigInfo.multicast_port,
-                                                             m_lx8ConfigInfo.local_addr) == 0;
+    const bool opened =
+        wanted && m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
+                                             m_lx8ConfigInfo.local_addr) == 0;
     _SetGate(opened ? &g_xdpStepGate : m_pModeGate);
 }
 
@@ -247,8 +247,7 @@ void CNetShfeMdReceiver::_CloseXdp(const char* function, const char* when)
     m_xdpMultiReceiver.Close();
     if (waiting > 0)
     {
-        m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kXdpUndeliveredMessage, __FILE__, __LINE__, function, waiting,
-                             when);
+        m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kXdpUndeliveredMessage, __FILE__, __LINE__, function, waiting, when);
     }
 }
 

@@ -1133,8 +1133,7 @@ std::unique_ptr<CSenderSocket> SenderForQueue(const VethPair& pair, unsigned que
         const uint64_t on = VethPair::ReceiverQueueRedirects(queue);
         const uint64_t all = on + VethPair::ReceiverQueueRedirects(1 - queue);
         sender->Send(Datagram(kDatagramSize, 9, refPort));
-        Eventually([&]
-                   { return VethPair::ReceiverQueueRedirects(0) + VethPair::ReceiverQueueRedirects(1) > all; });
+        Eventually([&] { return VethPair::ReceiverQueueRedirects(0) + VethPair::ReceiverQueueRedirects(1) > all; });
         if (VethPair::ReceiverQueueRedirects(queue) > on)
         {
             ++refPort;
@@ -1419,9 +1418,10 @@ TEST_P(XdpRestartTest, SteadyFeedAcrossRestartsBetweenEveryPairOfModes)
         const SStretch& stretch = stretches[k];
         // a datagram lost at the restart was sent while it ran, or at most one step before it
         const uint32_t from = stretch.sentBefore > 0 ? stretch.sentBefore - 1 : 0;
-        const uint32_t lost = static_cast<uint32_t>(std::count(seen.begin() + from, seen.begin() + stretch.sentAfter, 0));
-        const uint32_t elsewhere = static_cast<uint32_t>(std::count(seen.begin() + stretches[k - 1].sentAfter,
-                                                                    seen.begin() + from, 0));
+        const uint32_t lost =
+            static_cast<uint32_t>(std::count(seen.begin() + from, seen.begin() + stretch.sentAfter, 0));
+        const uint32_t elsewhere =
+            static_cast<uint32_t>(std::count(seen.begin() + stretches[k - 1].sentAfter, seen.begin() + from, 0));
         const std::string pair = std::string(ModeName(modes[k - 1])) + " to " + ModeName(modes[k]);
         figures += pair + ": " + std::to_string(lost) + " lost (" + std::to_string(stretch.counted) + " said) of " +
                    std::to_string(stretch.sentAfter - from) + "; ";
@@ -1429,7 +1429,7 @@ TEST_P(XdpRestartTest, SteadyFeedAcrossRestartsBetweenEveryPairOfModes)
         if (modes[k - 1] == EMode::Xdp)
         {
             EXPECT_LE(lost, stretch.counted + 1) << "the restart from " << pair << " lost more than its line says\n"
-                                             << stretch.output;
+                                                 << stretch.output;
         }
         else
         {
