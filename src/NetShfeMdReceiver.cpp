@@ -99,7 +99,9 @@ int32_t CNetShfeMdReceiver::VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] lpConfig is nullptr", __FILE__, __LINE__, __func__);
         return -1;
     }
-    m_vornShfeMdSpiOptional = Vorn_Lx8::CVEKOptional<CVornNetShfeMdSpi>(refVornShfeMdSpi);
+    // The address, not a new binding: a caller that dereferenced a null pointer stores none, and the
+    // step refuses its datagrams.
+    m_vornShfeMdSpiOptional.m_pointer = &refVornShfeMdSpi;
     if (Vorn_Lx8::CopyConfigPath(lpConfig, m_configFileName))
     {
         m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] lpConfig longer than 255 bytes, cut to %s", __FILE__, __LINE__,
@@ -371,7 +373,8 @@ void CNetShfeMdReceiver::_ArmBatch()
     }
     m_pModeGate = &m_isExit;
     const int32_t size = m_receiveOptions.recv_batch.value;
-    if (size <= Vorn_Lx8::kRecvBatchRule.off)
+    // the batch calls the callback it is given; the single step refuses a datagram without one
+    if (size <= Vorn_Lx8::kRecvBatchRule.off || m_vornShfeMdSpiOptional.IsInvalid())
     {
         return;
     }
@@ -400,7 +403,7 @@ int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
     }
     bool bSuccess = false;
     CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
-    // Only a start arms batch mode, and every start has stored its callback first.
+    // Only a start that has stored a callback arms batch mode.
     const CInCallback inCallback(m_pStepGate, m_pGateAfterCallback);
     const int32_t delivered = m_recvBatch.Step(m_udpMultiReceiver, *pVornShfeMdSpi);
     if (delivered == 0 && m_recvBatch.LastReceiveFailed() && --m_recvProbeCountdown == 0)

@@ -336,22 +336,28 @@ TEST_F(ReceiverTest, StepFromInsideTheCallbackReceivesNothingAndLeavesTheRecordI
 }
 
 // A caller that dereferenced a null pointer stores no callback: the datagram is dropped with an
-// error line and the step says stop. UBSan would stop the test at the binding itself.
-[[gnu::no_sanitize("null")]] CVornNetShfeMdSpi& NoCallback()
+// error line and the step says stop, also where recv_batch asks for batch mode. UBSan would stop the
+// test at the caller's binding, which is the caller's fault.
+__attribute__((no_sanitize("null"))) int32_t StartWithoutCallback(CVornNetShfeMdApi& api, const char* path)
 {
     CVornNetShfeMdSpi* volatile none = nullptr;
-    return *none;
+    return api.VornStart(*none, path);
 }
 
 TEST_F(ReceiverTest, DatagramWithoutACallbackStoredStopsTheStepWithAnErrorLine)
 {
-    vorn_test::StdoutCapture capture;
-    ASSERT_EQ(m_api.VornStart(NoCallback(), LoopbackConfigFile().c_str()), 0);
     vorn_test::LoopbackSender sender(m_groupPort.group, m_groupPort.port);
-    ASSERT_EQ(sender.Send(Pattern(kDatagramSize, 15)), static_cast<long>(kDatagramSize));
-    EXPECT_EQ(NextNonZero(m_api), -1) << "a datagram that no callback can take must stop the step";
-    const std::string output = capture.Stop();
-    EXPECT_EQ(CountLines(Lines(output), ReceiverLine(ELevel::Error, "VornRecv", "refMdSpi is nullptr")), 1) << output;
+    for (const char* lines : {"", "recv_batch=8\n"})
+    {
+        vorn_test::StdoutCapture capture;
+        ASSERT_EQ(StartWithoutCallback(m_api, LoopbackConfigFile(lines).c_str()), 0);
+        ASSERT_EQ(sender.Send(Pattern(kDatagramSize, 15)), static_cast<long>(kDatagramSize));
+        EXPECT_EQ(NextNonZero(m_api), -1) << "a datagram that no callback can take must stop the step, with "
+                                          << lines;
+        const std::string output = capture.Stop();
+        EXPECT_EQ(CountLines(Lines(output), ReceiverLine(ELevel::Error, "VornRecv", "refMdSpi is nullptr")), 1)
+            << output;
+    }
 }
 
 // An exception from the callback leaves through VornRecv, and the receiver goes on receiving.
