@@ -352,8 +352,7 @@ TEST_F(ReceiverTest, DatagramWithoutACallbackStoredStopsTheStepWithAnErrorLine)
         vorn_test::StdoutCapture capture;
         ASSERT_EQ(StartWithoutCallback(m_api, LoopbackConfigFile(lines).c_str()), 0);
         ASSERT_EQ(sender.Send(Pattern(kDatagramSize, 15)), static_cast<long>(kDatagramSize));
-        EXPECT_EQ(NextNonZero(m_api), -1) << "a datagram that no callback can take must stop the step, with "
-                                          << lines;
+        EXPECT_EQ(NextNonZero(m_api), -1) << "a datagram that no callback can take must stop the step, with " << lines;
         const std::string output = capture.Stop();
         EXPECT_EQ(CountLines(Lines(output), ReceiverLine(ELevel::Error, "VornRecv", "refMdSpi is nullptr")), 1)
             << output;
