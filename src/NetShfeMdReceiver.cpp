@@ -32,38 +32,53 @@ static_assert(sizeof(cpu_set_t) == 128, "cpu_set_t must hold 1024 CPUs");
 static_assert(CNetShfeMdReceiver::kMaxCpu == CPU_SETSIZE - 1, "cpucore is bounded by the fixed set");
 
 // The step's gates besides the exit flag: never cleared, so every step leaves the default path,
-// for the batch, for AF_XDP or, while the callback runs, for the refusal of a step from inside it.
+// for the batch, for AF_XDP, while the callback runs for the refusal of a step from inside it, and
+// after a start from inside it for the AF_XDP part that had to wait for its end.
 const std::atomic<bool> g_batchStepGate{true};
 const std::atomic<bool> g_xdpStepGate{true};
 const std::atomic<bool> g_inCallbackGate{true};
+const std::atomic<bool> g_restartStepGate{true};
 
-// Turns the step's gate to g_inCallbackGate while the callback runs, and back, also when it throws.
+// Turns the step's gate to g_inCallbackGate while the callback runs, and back, also when it throws,
+// to the gate kept in `after`, where a start from inside the callback puts its own.
 class CInCallback
 {
 public:
-    explicit CInCallback(const std::atomic<bool>*& gate) noexcept : m_gate(gate), m_saved(gate)
+    CInCallback(const std::atomic<bool>*& gate, const std::atomic<bool>*& after) noexcept : m_gate(gate), m_after(after)
     {
+        m_after = m_gate;
         m_gate = &g_inCallbackGate;
     }
-    ~CInCallback() { m_gate = m_saved; }
+    ~CInCallback() { m_gate = m_after; }
     CInCallback(const CInCallback&) = delete;
     CInCallback& operator=(const CInCallback&) = delete;
 
 private:
     const std::atomic<bool>*& m_gate;
-    const std::atomic<bool>* const m_saved;
+    const std::atomic<bool>*& m_after;
 };
 
 }  // namespace
 
-CNetShfeMdReceiver::CNetShfeMdReceiver() : m_logServer(Vorn_Lx8::CCommonLog::GetInstance()), m_pStepGate(&m_isExit)
+CNetShfeMdReceiver::CNetShfeMdReceiver()
+    : m_logServer(Vorn_Lx8::CCommonLog::GetInstance()), m_pStepGate(&m_isExit), m_pModeGate(&m_isExit)
 {
     // Lx8ConfigInfo is trivially copyable; zeroed whole so the texts hold no stale bytes.
     std::memset(static_cast<void*>(&m_lx8ConfigInfo), 0, sizeof m_lx8ConfigInfo);
     m_lx8ConfigInfo.cpucore = 1;
 }
 
-CNetShfeMdReceiver::~CNetShfeMdReceiver() = default;
+// What was received and not delivered goes with the object: said as the exit says it.
+CNetShfeMdReceiver::~CNetShfeMdReceiver()
+{
+    const int32_t records = m_recvBatch.Discard();
+    if (records > 0)
+    {
+        m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kMsgBatchUndelivered, __FILE__, __LINE__, "DestroyVornShfeMdApi",
+                             records, "destroy");
+    }
+    _CloseXdp("DestroyVornShfeMdApi", "destroy");
+}
 
 int32_t CNetShfeMdReceiver::VornRecvStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const char* lpConfig)
 {
@@ -84,7 +99,9 @@ int32_t CNetShfeMdReceiver::VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] lpConfig is nullptr", __FILE__, __LINE__, __func__);
         return -1;
     }
-    m_vornShfeMdSpiOptional = Vorn_Lx8::CVEKOptional<CVornNetShfeMdSpi>(refVornShfeMdSpi);
+    // The address, not a new binding: a caller that dereferenced a null pointer stores none, and the
+    // step refuses its datagrams.
+    m_vornShfeMdSpiOptional.m_pointer = &refVornShfeMdSpi;
     m_configPathCut = Vorn_Lx8::CopyConfigPath(lpConfig, m_configFileName);
     if (Init() != 0)
     {
@@ -120,7 +137,7 @@ int32_t CNetShfeMdReceiver::_Deliver(int32_t received)
     {
         return _DropWithoutCallback();
     }
-    const CInCallback inCallback(m_pStepGate);
+    const CInCallback inCallback(m_pStepGate, m_pGateAfterCallback);
     pVornShfeMdSpi->OnShfeMarketData(Vorn_Lx8::RecordIn(m_szUdpBuffer));
     return 1;
 }
@@ -155,7 +172,7 @@ int32_t CNetShfeMdReceiver::_RecvXdp()
     {
         return _DropWithoutCallback();
     }
-    const CInCallback inCallback(m_pStepGate);
+    const CInCallback inCallback(m_pStepGate, m_pGateAfterCallback);
     if (datagram.length >= static_cast<uint32_t>(kRecordEnd))
     {
         // in place, in the frame the kernel filled
@@ -204,23 +221,67 @@ int32_t CNetShfeMdReceiver::Init()
     socketOptions.rcvbuf = m_receiveOptions.rcvbuf.value;
     socketOptions.busyPollUs = m_receiveOptions.busy_poll_us.value;
     m_recvErrno = -1;
-    m_xdpMultiReceiver.Close();  // goes with the socket it steered for
+    // The new socket is joined while an earlier AF_XDP set-up still steers, so that what its program
+    // leaves to the kernel once detached reaches a socket that stays.
     if (m_udpMultiReceiver.InitUDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
                                    m_lx8ConfigInfo.local_addr, socketOptions) != 0)
     {
+        _SwitchXdp(false, "VornStart");  // goes with the socket it steered for
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] InitUDP failed", __FILE__, __LINE__, __func__);
         return -2;
     }
     m_recvErrno = 0;  // a new socket: its errors are new
+    _SwitchXdp(m_xdpOptions.xdp == 1, "VornStart");
+    return 0;
+}
+
+void CNetShfeMdReceiver::_SwitchXdp(bool wanted, const char* function)
+{
+    if (m_pStepGate == &g_inCallbackGate && m_xdpMultiReceiver.IsOpen())
+    {
+        // The callback may be reading a frame of this set-up, which goes back to it when it returns:
+        // only the program goes now, so that the new socket gets what arrives meanwhile.
+        m_xdpMultiReceiver.Detach();
+        m_xdpWanted = wanted;
+        _SetGate(&g_restartStepGate);
+        return;
+    }
+    _CloseXdp(function, "restart");
     // The socket stays joined beside it: the host keeps its membership, and what the program passes
     // on arrives there. A refusal leaves the socket alone in use.
-    if (m_xdpOptions.xdp == 1 &&
-        m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
-                                   m_lx8ConfigInfo.local_addr) == 0)
+    const bool opened =
+        wanted && m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
+                                             m_lx8ConfigInfo.local_addr) == 0;
+    _SetGate(opened ? &g_xdpStepGate : m_pModeGate);
+}
+
+// Detached first, so that the kernel's socket gets what arrives from then on, and the rings hold
+// still while they are counted.
+void CNetShfeMdReceiver::_CloseXdp(const char* function, const char* when)
+{
+    if (!m_xdpMultiReceiver.IsOpen())
     {
-        m_pStepGate = &g_xdpStepGate;
+        return;
     }
-    return 0;
+    m_xdpMultiReceiver.Detach();
+    const uint32_t waiting = m_xdpMultiReceiver.Waiting();
+    m_xdpMultiReceiver.Close();
+    if (waiting > 0)
+    {
+        m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kXdpUndeliveredMessage, __FILE__, __LINE__, function, waiting, when);
+    }
+}
+
+void CNetShfeMdReceiver::_SetGate(const std::atomic<bool>* gate) noexcept
+{
+    if (m_pStepGate == &g_inCallbackGate)
+    {
+        m_pGateAfterCallback = gate;
+    }
+    else
+    {
+        m_pStepGate = gate;
+    }
 }
 
 int32_t CNetShfeMdReceiver::_ReadConfig()
@@ -321,11 +382,18 @@ int32_t CNetShfeMdReceiver::_BindCpu()
 
 void CNetShfeMdReceiver::_ArmBatch()
 {
-    // a new start drops what an earlier one left queued, as a new socket drops the old one's queue
-    static_cast<void>(m_recvBatch.Discard());
-    m_pStepGate = &m_isExit;
+    // A new start drops what an earlier one left queued, as a new socket drops the old one's queue.
+    // The slots stay: a callback that restarts from inside itself still reads its record there.
+    const int32_t records = m_recvBatch.Discard();
+    if (records > 0)
+    {
+        m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kMsgBatchUndelivered, __FILE__, __LINE__, "VornStart", records,
+                             "restart");
+    }
+    m_pModeGate = &m_isExit;
     const int32_t size = m_receiveOptions.recv_batch.value;
-    if (size <= Vorn_Lx8::kRecvBatchRule.off)
+    // the batch calls the callback it is given; the single step refuses a datagram without one
+    if (size <= Vorn_Lx8::kRecvBatchRule.off || m_vornShfeMdSpiOptional.IsInvalid())
     {
         return;
     }
@@ -334,7 +402,7 @@ void CNetShfeMdReceiver::_ArmBatch()
         m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgBatchNoMemory, __FILE__, __LINE__, __func__, size);
         return;
     }
-    m_pStepGate = &g_batchStepGate;
+    m_pModeGate = &g_batchStepGate;
 }
 
 int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
@@ -348,14 +416,14 @@ int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
     {
         return _StopOnExitFlag();
     }
-    if (m_pStepGate == &g_xdpStepGate)
+    if (m_pStepGate != &g_batchStepGate)
     {
-        return _RecvXdp();
+        return m_pStepGate == &g_xdpStepGate ? _RecvXdp() : _FinishRestart();
     }
     bool bSuccess = false;
     CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
-    // Only a start arms batch mode, and every start has stored its callback first.
-    const CInCallback inCallback(m_pStepGate);
+    // Only a start that has stored a callback arms batch mode.
+    const CInCallback inCallback(m_pStepGate, m_pGateAfterCallback);
     const int32_t delivered = m_recvBatch.Step(m_udpMultiReceiver, *pVornShfeMdSpi);
     if (delivered == 0 && m_recvBatch.LastReceiveFailed() && --m_recvProbeCountdown == 0)
     {
@@ -372,16 +440,28 @@ bool CNetShfeMdReceiver::_IsBatched() const noexcept
 // The handler only queues its report; this step is the first safe place to write it.
 int32_t CNetShfeMdReceiver::_StopOnExitFlag()
 {
-    m_xdpMultiReceiver.Close();
+    if (m_pStepGate == &g_restartStepGate)
+    {
+        // the mode that the waiting AF_XDP part would have left in force
+        m_pStepGate = m_xdpWanted ? &g_xdpStepGate : m_pModeGate;
+    }
+    _CloseXdp("VornRecv", "exit");
     WriteSignalReports();
     if (_IsBatched())
     {
         m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kMsgBatchUndelivered, __FILE__, __LINE__, "VornRecv",
-                             m_recvBatch.Discard());
+                             m_recvBatch.Discard(), "exit");
     }
     // once: from here on the exit flag itself leads every step straight back here
     m_pStepGate = &m_isExit;
     return -1;
+}
+
+int32_t CNetShfeMdReceiver::_FinishRestart()
+{
+    m_pStepGate = m_pModeGate;
+    _SwitchXdp(m_xdpWanted, "VornRecv");
+    return 0;
 }
 
 // A failed receive is 0 like an empty poll; the log says it once per error, since a socket broken under

@@ -54,8 +54,16 @@ private:
     // 0 when the calling thread is pinned to cpucore, -1 otherwise (logged as a warning).
     int32_t _BindCpu();
     // Batch mode for a recv_batch above 1, its memory taken here; a warning and the single step
-    // when it cannot be had.
+    // when it cannot be had. Sets the mode's gate, which the start puts in force last.
     void _ArmBatch();
+    // The AF_XDP part of a start, after the socket's: the earlier set-up goes (the program first, so
+    // that the new socket gets what arrives from then on), then the new one is made if `wanted`.
+    // From inside the callback, while a set-up is open, both wait for the next step.
+    void _SwitchXdp(bool wanted, const char* function);
+    // Closes the AF_XDP set-up, with one line for the datagrams it still held, if any.
+    void _CloseXdp(const char* function, const char* when);
+    // The step's gate, or the one that the callback's end puts back while the callback runs.
+    void _SetGate(const std::atomic<bool>* gate) noexcept;
 
     // A step from inside the callback, the exit flag, then batch mode: the step's gate leads here.
     [[gnu::noinline]] int32_t _StepOffTheDefaultPath();
@@ -75,6 +83,8 @@ private:
     [[gnu::always_inline]] int32_t _NothingReceived(int32_t received);
     // Kept out of the receive step, which only branches to them.
     [[gnu::cold, gnu::noinline]] int32_t _StopOnExitFlag();
+    // The AF_XDP part of a start made from inside the callback, now that the callback has returned.
+    [[gnu::cold, gnu::noinline]] int32_t _FinishRestart();
     [[gnu::cold, gnu::noinline]] int32_t _DropWithoutCallback();
     // Reads errno of the step's failed receive; logs a receive error that is new. Returns 0.
     [[gnu::cold, gnu::noinline]] int32_t _ProbeRecvError(int32_t received);
@@ -83,10 +93,13 @@ private:
     Vorn_Lx8::CConfigFileNameType m_configFileName;
     bool m_configPathCut = false;  // lpConfig was longer than m_configFileName holds: Init says so
     Vorn_Lx8::CCommonLog& m_logServer;
-    // What every step tests first: the exit flag itself, or a flag that is always set, in batch mode
-    // and while the callback runs. One load and test so leads off the default path for all three;
-    // kept beside the socket it reads anyway.
+    // What every step tests first: the exit flag itself, or a flag that is always set, in batch mode,
+    // with AF_XDP, while the callback runs, and after a start from inside it that AF_XDP's part waits
+    // for. One load and test so leads off the default path for all of them; kept beside the socket it
+    // reads anyway.
     const std::atomic<bool>* m_pStepGate;
+    // Put back when the callback returns; a start from inside the callback sets its mode's gate here.
+    const std::atomic<bool>* m_pGateAfterCallback = nullptr;
     CUdpMultiReceiver m_udpMultiReceiver;
     CXdpMultiReceiver m_xdpMultiReceiver;
     Vorn_Lx8::Lx8ConfigInfo m_lx8ConfigInfo;
@@ -96,6 +109,10 @@ private:
     // The receive error last logged; -1 while no start has opened the socket, when nothing is logged.
     int32_t m_recvErrno = -1;
     Vorn_Lx8::Lx8XdpOptions m_xdpOptions;
+    // The gate of the mode that the last start chose without AF_XDP: the exit flag or the batch's.
+    const std::atomic<bool>* m_pModeGate;
+    // A start from inside the callback asked for AF_XDP, which the next step sets up.
+    bool m_xdpWanted = false;
     // All zero between steps: a step clears only what its receive and its callback could have
     // written, so an empty poll costs no clear at all.
     alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};

@@ -335,6 +335,30 @@ TEST_F(ReceiverTest, StepFromInsideTheCallbackReceivesNothingAndLeavesTheRecordI
     EXPECT_EQ(m_spi.m_records[1], ExpectedRecord(second));
 }
 
+// A caller that dereferenced a null pointer stores no callback: the datagram is dropped with an
+// error line and the step says stop, also where recv_batch asks for batch mode. UBSan would stop the
+// test at the caller's binding, which is the caller's fault.
+__attribute__((no_sanitize("null"))) int32_t StartWithoutCallback(CVornNetShfeMdApi& api, const char* path)
+{
+    CVornNetShfeMdSpi* volatile none = nullptr;
+    return api.VornStart(*none, path);
+}
+
+TEST_F(ReceiverTest, DatagramWithoutACallbackStoredStopsTheStepWithAnErrorLine)
+{
+    vorn_test::LoopbackSender sender(m_groupPort.group, m_groupPort.port);
+    for (const char* lines : {"", "recv_batch=8\n"})
+    {
+        vorn_test::StdoutCapture capture;
+        ASSERT_EQ(StartWithoutCallback(m_api, LoopbackConfigFile(lines).c_str()), 0);
+        ASSERT_EQ(sender.Send(Pattern(kDatagramSize, 15)), static_cast<long>(kDatagramSize));
+        EXPECT_EQ(NextNonZero(m_api), -1) << "a datagram that no callback can take must stop the step, with " << lines;
+        const std::string output = capture.Stop();
+        EXPECT_EQ(CountLines(Lines(output), ReceiverLine(ELevel::Error, "VornRecv", "refMdSpi is nullptr")), 1)
+            << output;
+    }
+}
+
 // An exception from the callback leaves through VornRecv, and the receiver goes on receiving.
 TEST_F(ReceiverTest, CallbackThatThrowsLeavesTheReceiverReceiving)
 {
@@ -952,13 +976,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
 TEST_F(ReceiverTest, SignalDuringTheCallbackLetsThatStepFinish)
 {
     ASSERT_EQ(m_api.VornStart(m_spi, LoopbackConfigFile().c_str()), 0);
-    m_spi.m_onRecord = [] { raise(SIGINT); };
+    int32_t inner = 0;
+    m_spi.m_onRecord = [&]
+    {
+        raise(SIGINT);
+        inner = m_api.VornRecv();
+    };
     vorn_test::LoopbackSender sender(m_groupPort.group, m_groupPort.port);
     ASSERT_EQ(sender.Send(Pattern(kDatagramSize, 7)), static_cast<long>(kDatagramSize));
     ASSERT_EQ(sender.Send(Pattern(kDatagramSize, 8)), static_cast<long>(kDatagramSize));
 
     vorn_test::StdoutCapture capture;
     EXPECT_EQ(NextNonZero(m_api), 1) << "the step whose callback saw the signal must finish";
+    EXPECT_EQ(inner, -1) << "a step from inside the callback must say stop once the flag is set";
     EXPECT_EQ(m_api.VornRecv(), -1);
     EXPECT_EQ(m_api.VornRecv(), -1);
     const std::string output = capture.Stop();

@@ -215,7 +215,12 @@ TEST_F(BatchTest, ARestartDropsTheQueuedRecordsAndKeepsTheView)
     ASSERT_EQ(StepUntil(spi, 1), 1) << "the first record did not come";
     SendAll({Pattern(1000, 2), Pattern(1000, 3), Pattern(1000, 4)});
     ASSERT_EQ(StepUntil(spi, 2), 1) << "the first long record did not come";
+    vorn_test::StdoutCapture capture;
     ASSERT_EQ(Start(spi, 8), 0) << "the second start";
+    const std::string output = capture.Stop();
+    EXPECT_EQ(Count(output, "] [VornStart] recv_batch: 2 received records not delivered at restart"), 1u)
+        << "one line with the two records dropped\n"
+        << output;
     const std::vector<Bytes> shorter = {Pattern(10, 5), Pattern(10, 6), Pattern(10, 7)};
     SendAll(shorter);
     EXPECT_EQ(StepUntil(spi, 5), 3) << "the three after the restart";
@@ -224,6 +229,36 @@ TEST_F(BatchTest, ARestartDropsTheQueuedRecordsAndKeepsTheView)
     {
         EXPECT_EQ(spi.m_buffers[i + 2], ExpectedBuffer(shorter[i])) << "record " << i << " after the restart";
     }
+}
+
+// Destroyed with three records queued: one line says so, and only then.
+TEST_F(BatchTest, DestroyingWithRecordsQueuedSaysHowMany)
+{
+    CRecordingSpi spi;
+    CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
+    const std::string path = m_dir.File("md.ini");
+    ASSERT_EQ(Start(spi, 8), 0);  // writes the file; the fixture's object is never stepped
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(api.VornStart(spi, path.c_str()), 0);
+    std::vector<Bytes> datagrams;
+    for (unsigned i = 0; i < 5; ++i)
+    {
+        datagrams.push_back(Pattern(vorn_test::kDatagramSize, i));
+    }
+    SendAll(datagrams);
+    for (int i = 0; i < 50000 && spi.m_count.load() < 2; ++i)
+    {
+        if (api.VornRecv() == 0)
+        {
+            usleep(100);
+        }
+    }
+    ASSERT_EQ(spi.m_count.load(), 2);
+    CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
+    const std::string output = capture.Stop();
+    EXPECT_EQ(Count(output, "] [DestroyVornShfeMdApi] recv_batch: 3 received records not delivered at destroy"), 1u)
+        << output;
+    EXPECT_EQ(Count(output, "not delivered"), 1u) << output;
 }
 
 // --- a callback that throws -------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1200,5 +1202,492 @@ TEST_F(XdpTest, InterfaceWithoutNativeXdpGetsGenericXdp)
     Drain(m_api, m_spi, 1);
     EXPECT_TRUE(SameRecords(m_spi.m_records, {ExpectedRecord(datagram)}));
 }
+
+// --- the frame under the callback ------------------------------------------------------------
+
+constexpr uint32_t kFramesPerQueue = 1024;  // the frames, and the fill and receive rings, of a queue
+
+// Each record's stamp and where it lay; the hook runs inside the call.
+class CStampSpi : public CVornNetShfeMdSpi
+{
+public:
+    void OnShfeMarketData(const VornShfeMdType* pMarketData) override
+    {
+        uint64_t stamp = 0;
+        std::memcpy(&stamp, pMarketData, sizeof stamp);
+        m_stamps.push_back(stamp);
+        m_places.push_back(pMarketData);
+        if (m_hook)
+        {
+            m_hook(pMarketData);
+        }
+    }
+
+    std::vector<uint64_t> m_stamps;
+    std::vector<const VornShfeMdType*> m_places;
+    std::function<void(const VornShfeMdType*)> m_hook;
+};
+
+uint32_t FlowOf(uint64_t stamp)
+{
+    return static_cast<uint32_t>(stamp >> 32);
+}
+
+uint32_t SequenceOf(uint64_t stamp)
+{
+    return static_cast<uint32_t>(stamp);
+}
+
+// Steps until done() holds or five seconds have passed; an exception from the callback is swallowed.
+void StepUntil(CVornNetShfeMdApi& api, const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+    {
+        try
+        {
+            if (api.VornRecv() < 0)
+            {
+                return;
+            }
+        }
+        catch (const std::runtime_error&)
+        {
+        }
+    }
+}
+
+// Sends `count` datagrams of a flow in bursts that the veth peer's ring takes whole, each burst
+// redirected before the next.
+void SendPaced(const CSenderSocket& sender, uint32_t flow, uint32_t first, uint32_t count)
+{
+    constexpr uint32_t kBurst = 128;
+    for (uint32_t sequence = first; sequence < first + count; ++sequence)
+    {
+        sender.Send(Datagram(kDatagramSize, flow, sequence));
+        if ((sequence - first + 1) % kBurst == 0)
+        {
+            usleep(3000);
+        }
+    }
+}
+
+class CThrowingSpi : public CVornNetShfeMdSpi
+{
+public:
+    void OnShfeMarketData(const VornShfeMdType* /*pMarketData*/) override
+    {
+        ++m_calls;
+        throw std::runtime_error("from the callback");
+    }
+
+    uint32_t m_calls = 0;
+};
+
+// Three times the queue's frames, every call throwing: each frame still goes back to the kernel.
+TEST_F(XdpTest, CallbackThatThrowsGivesItsFrameBack)
+{
+    VethPair pair(1);
+    CThrowingSpi spi;
+    const std::string path = m_dir.File("md.ini");
+    vorn_test::WriteFile(path, Config());
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(m_api.VornStart(spi, path.c_str()), 0);
+    capture.Stop();
+    const CSenderSocket sender(pair, 20000);
+    constexpr uint32_t kBurst = 256;
+    for (uint32_t sent = 0; sent < 3 * kFramesPerQueue; sent += kBurst)
+    {
+        SendPaced(sender, 1, sent, kBurst);
+        StepUntil(m_api, [&] { return spi.m_calls == sent + kBurst; });
+        ASSERT_EQ(spi.m_calls, sent + kBurst) << "the queue ran out of frames after " << spi.m_calls << " throws";
+    }
+}
+
+// More datagrams than the queue has frames arrive while the callback holds its record in place: the
+// frame is not the kernel's before the callback returns, so the record still reads what was sent.
+TEST_F(XdpTest, FrameUnderTheCallbackIsNotRefilledBeforeItReturns)
+{
+    VethPair pair(1);
+    CStampSpi spi;
+    const std::string path = m_dir.File("md.ini");
+    vorn_test::WriteFile(path, Config());
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(m_api.VornStart(spi, path.c_str()), 0);
+    capture.Stop();
+    const CSenderSocket sender(pair, 20000);
+    const Bytes first = Datagram(kDatagramSize, 1, 0);
+    Bytes atTheEnd;
+    spi.m_hook = [&](const VornShfeMdType* pMarketData)
+    {
+        if (spi.m_stamps.size() != 1)
+        {
+            return;
+        }
+        const uint64_t before = VethPair::ReceiverQueueRedirects(0);
+        SendPaced(sender, 1, 1, kFramesPerQueue + 64);
+        // every frame the fill ring holds is written by now
+        Eventually([&] { return VethPair::ReceiverQueueRedirects(0) - before >= kFramesPerQueue - 1; });
+        usleep(20000);
+        const auto* record = reinterpret_cast<const unsigned char*>(pMarketData);
+        atTheEnd.assign(record, record + kRecordSize);
+    };
+    sender.Send(first);
+    StepUntil(m_api, [&] { return !spi.m_stamps.empty(); });
+    ASSERT_EQ(spi.m_stamps.size(), 1u) << "the first datagram did not arrive";
+    EXPECT_EQ(atTheEnd, ExpectedRecord(first)) << "the kernel wrote into the frame under the callback";
+    spi.m_hook = nullptr;
+    StepUntil(m_api, [&] { return spi.m_stamps.size() == kFramesPerQueue; });
+    EXPECT_EQ(spi.m_stamps.size(), kFramesPerQueue) << "the frames that were free did not all come";
+}
+
+// A sender socket whose datagrams the sending end puts on `queue` (by the socket's flow hash), found
+// by trying ports; the probes are the receiver's to drain.
+std::unique_ptr<CSenderSocket> SenderForQueue(const VethPair& pair, unsigned queue, uint16_t& refPort)
+{
+    for (; refPort < 20200; ++refPort)
+    {
+        auto sender = std::make_unique<CSenderSocket>(pair, refPort);
+        const uint64_t on = VethPair::ReceiverQueueRedirects(queue);
+        const uint64_t all = on + VethPair::ReceiverQueueRedirects(1 - queue);
+        sender->Send(Datagram(kDatagramSize, 9, refPort));
+        Eventually([&] { return VethPair::ReceiverQueueRedirects(0) + VethPair::ReceiverQueueRedirects(1) > all; });
+        if (VethPair::ReceiverQueueRedirects(queue) > on)
+        {
+            ++refPort;
+            return sender;
+        }
+    }
+    return nullptr;
+}
+
+// Ten times as many datagrams wait on one queue as on the other: the queues take turns of at most 32,
+// so the quiet queue's datagrams come among the first, not after all of the busy one's.
+TEST_F(XdpTest, BusyQueueTakesTurnsWithTheOthers)
+{
+    VethPair pair(2);
+    CStampSpi spi;
+    const std::string path = m_dir.File("md.ini");
+    vorn_test::WriteFile(path, Config());
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(m_api.VornStart(spi, path.c_str()), 0);
+    capture.Stop();
+    uint16_t port = 20000;
+    const std::unique_ptr<CSenderSocket> busy = SenderForQueue(pair, 0, port);
+    const std::unique_ptr<CSenderSocket> quiet = SenderForQueue(pair, 1, port);
+    ASSERT_TRUE(busy && quiet) << "no source port found for one of the queues";
+    StepFor(m_api, std::chrono::milliseconds(50));
+    spi.m_stamps.clear();
+
+    constexpr uint32_t kBusy = 640;
+    constexpr uint32_t kQuiet = 64;
+    SendPaced(*busy, 1, 0, kBusy);
+    SendPaced(*quiet, 2, 0, kQuiet);
+    StepUntil(m_api, [&] { return spi.m_stamps.size() == kBusy + kQuiet; });
+    ASSERT_EQ(spi.m_stamps.size(), kBusy + kQuiet) << "datagrams were lost";
+
+    // the longest run of one queue's datagrams while the other still had some waiting
+    size_t lastQuiet = 0;
+    for (size_t i = 0; i < spi.m_stamps.size(); ++i)
+    {
+        lastQuiet = FlowOf(spi.m_stamps[i]) == 2 ? i : lastQuiet;
+    }
+    size_t longest = 0;
+    for (size_t i = 0, run = 0; i <= lastQuiet; ++i)
+    {
+        run = i > 0 && FlowOf(spi.m_stamps[i]) == FlowOf(spi.m_stamps[i - 1]) ? run + 1 : 1;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, 32u) << "one queue's turn took " << longest << " datagrams; the quiet queue's last came "
+                            << lastQuiet + 1 << "th of " << spi.m_stamps.size();
+}
+
+// --- dropped at the end ----------------------------------------------------------------------
+
+struct DropCase
+{
+    const char* name;
+    const char* function;
+    const char* when;
+};
+
+void PrintTo(const DropCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class XdpDropLineTest : public XdpTest, public ::testing::WithParamInterface<DropCase>
+{
+};
+
+// Five datagrams in the rings, two delivered: the set-up goes with three, said in one line.
+TEST_P(XdpDropLineTest, DatagramsLeftInTheRingsAreSaidInOneLine)
+{
+    const DropCase& row = GetParam();
+    VethPair pair(1);
+    CStampSpi spi;
+    CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
+    const std::string path = m_dir.File("md.ini");
+    vorn_test::WriteFile(path, Config());
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(api.VornStart(spi, path.c_str()), 0);
+    const CSenderSocket sender(pair, 20000);
+    const uint64_t before = VethPair::ReceiverQueueRedirects(0);
+    for (uint32_t i = 0; i < 5; ++i)
+    {
+        sender.Send(Datagram(kDatagramSize, 1, i));
+    }
+    ASSERT_TRUE(Eventually([&] { return VethPair::ReceiverQueueRedirects(0) - before == 5; }));
+    StepUntil(api, [&] { return spi.m_stamps.size() == 2; });
+    ASSERT_EQ(spi.m_stamps.size(), 2u);
+    const std::string when = row.when;
+    if (when == "restart")
+    {
+        vorn_test::WriteFile(path, Config(""));
+        EXPECT_EQ(api.VornStart(spi, path.c_str()), 0);
+    }
+    else if (when == "exit")
+    {
+        raise(SIGTERM);
+        EXPECT_EQ(api.VornRecv(), -1);
+        EXPECT_EQ(api.VornRecv(), -1);
+    }
+    CVornNetShfeMdApi::DestroyVornShfeMdApi(api);
+    const std::string output = capture.Stop();
+    const std::string line = std::string("] [") + row.function + "] xdp: 3 received datagrams not delivered at " + when;
+    EXPECT_NE(output.find(line), std::string::npos) << output;
+    EXPECT_EQ(output.find("not delivered"), output.rfind("not delivered")) << "more than one line:\n" << output;
+    EXPECT_EQ(spi.m_stamps.size(), 2u) << "a datagram of the rings was delivered after all";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, XdpDropLineTest,
+                         ::testing::Values(DropCase{"Restart", "VornStart", "restart"},
+                                           DropCase{"Exit", "VornRecv", "exit"},
+                                           DropCase{"Destroy", "DestroyVornShfeMdApi", "destroy"}),
+                         [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
+
+// --- restarting ------------------------------------------------------------------------------
+
+enum class EMode
+{
+    Socket,
+    Batch,
+    Xdp,
+};
+
+const char* ModeName(EMode mode)
+{
+    return mode == EMode::Socket ? "socket" : mode == EMode::Batch ? "batch" : "AF_XDP";
+}
+
+// A buffer that holds the whole feed while an AF_XDP set-up comes or goes.
+std::string ModeConfig(EMode mode)
+{
+    return Config(std::string("rcvbuf=4194304\n") + (mode == EMode::Batch ? "recv_batch=8\n"
+                                                     : mode == EMode::Xdp ? "xdp=1\n"
+                                                                          : ""));
+}
+
+// One datagram every half millisecond from a thread of its own, flow 1 and the sequence number,
+// until stopped or twenty seconds have passed. It never catches up after a delay, so two datagrams
+// never come closer than that.
+class CSteadyFeed
+{
+public:
+    explicit CSteadyFeed(const VethPair& pair) : m_sender(pair, 20000), m_thread([this] { _Run(); }) {}
+    ~CSteadyFeed() { Stop(); }
+    CSteadyFeed(const CSteadyFeed&) = delete;
+    CSteadyFeed& operator=(const CSteadyFeed&) = delete;
+
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+    }
+    uint32_t Sent() const { return m_sent.load(); }
+
+private:
+    void _Run()
+    {
+        for (uint32_t sequence = 0; !m_stop.load() && sequence < 40000; ++sequence)
+        {
+            m_sender.Send(Datagram(kDatagramSize, 1, sequence));
+            m_sent.store(sequence + 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+
+    CSenderSocket m_sender;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint32_t> m_sent{0};
+    std::thread m_thread;
+};
+
+class XdpRestartTest : public XdpTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+struct SStretch
+{
+    uint32_t sentBefore = 0;  // the feed's count when the restart began
+    uint32_t sentAfter = 0;   // and once it was done
+    uint32_t counted = 0;     // what the restart's lines say it dropped
+    size_t settledRecord = 0;
+    uint64_t settledIn = 0;
+    size_t endRecord = 0;
+    uint64_t endIn = 0;
+    std::string output;
+};
+
+// The number that the "not delivered" lines of one stretch's output give, summed.
+uint32_t CountedInLines(const std::string& output)
+{
+    uint32_t counted = 0;
+    const std::regex line(R"(: ([0-9]+) received (records|datagrams) not delivered at restart)");
+    for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
+    {
+        counted += static_cast<uint32_t>(std::stoul((*it)[1]));
+    }
+    return counted;
+}
+
+// A steady feed across restarts that pass between every pair of modes, made from inside the callback
+// or after it returned: no datagram twice; each start's mode in force; nothing lost but while a
+// restart runs (what the old socket held is read first); a restart away from AF_XDP loses at most
+// one beyond what its line counts. A restart between socket modes loses what arrives while the old
+// socket is closed and the new one joins, which is nothing on a quiet host, but as long as another
+// process holds the kernel's network configuration lock on a busy one: no bound for that here.
+TEST_P(XdpRestartTest, SteadyFeedAcrossRestartsBetweenEveryPairOfModes)
+{
+    const bool fromInside = GetParam();
+    VethPair pair(1);
+    // every ordered pair of modes once, one mode again included
+    const std::vector<EMode> modes = {EMode::Socket, EMode::Socket, EMode::Batch, EMode::Batch, EMode::Xdp,
+                                      EMode::Xdp,    EMode::Socket, EMode::Xdp,   EMode::Batch, EMode::Socket};
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < modes.size(); ++i)
+    {
+        paths.push_back(m_dir.File("start" + std::to_string(i) + ".ini"));
+        vorn_test::WriteFile(paths.back(), ModeConfig(modes[i]));
+    }
+    CStampSpi spi;
+    const char* restartTo = nullptr;
+    int32_t restarted = 1;
+    spi.m_hook = [&](const VornShfeMdType* /*pMarketData*/)
+    {
+        if (restartTo != nullptr)
+        {
+            restarted = m_api.VornStart(spi, restartTo);
+            restartTo = nullptr;
+        }
+    };
+    std::vector<SStretch> stretches(modes.size());
+    std::unique_ptr<CSteadyFeed> feed;
+    for (size_t k = 0; k < modes.size(); ++k)
+    {
+        SStretch& stretch = stretches[k];
+        vorn_test::StdoutCapture capture;
+        // what came since the last step, so that the restart finds nothing waiting
+        StepUntil(m_api, [&] { return m_api.VornRecv() == 0; });
+        stretch.sentBefore = feed ? feed->Sent() : 0;
+        if (k == 0)
+        {
+            restarted = m_api.VornStart(spi, paths[k].c_str());
+            feed = std::make_unique<CSteadyFeed>(pair);
+        }
+        else if (fromInside)
+        {
+            restartTo = paths[k].c_str();
+            restarted = 1;
+            StepUntil(m_api, [&] { return restartTo == nullptr; });
+            static_cast<void>(m_api.VornRecv());  // where AF_XDP's part of it is done
+        }
+        else
+        {
+            restarted = m_api.VornStart(spi, paths[k].c_str());
+        }
+        stretch.sentAfter = feed->Sent();
+        EXPECT_EQ(restarted, 0) << "the start to " << ModeName(modes[k]) << " at " << k;
+        StepFor(m_api, std::chrono::milliseconds(200));
+        stretch.settledRecord = spi.m_stamps.size();
+        stretch.settledIn = VethPair::ReceiverUdpCounters()["InDatagrams"];
+        StepFor(m_api, std::chrono::milliseconds(100));
+        stretch.endRecord = spi.m_stamps.size();
+        stretch.endIn = VethPair::ReceiverUdpCounters()["InDatagrams"];
+        stretch.output = capture.Stop();
+        stretch.counted = CountedInLines(stretch.output);
+        EXPECT_EQ(stretch.output.find("using the socket"), std::string::npos) << stretch.output;
+    }
+    feed->Stop();
+    const uint32_t sent = feed->Sent();
+    StepFor(m_api, std::chrono::milliseconds(50));
+
+    std::vector<int> seen(sent, 0);
+    for (const uint64_t stamp : spi.m_stamps)
+    {
+        ASSERT_EQ(FlowOf(stamp), 1u) << "a record not of the feed";
+        ASSERT_LT(SequenceOf(stamp), sent) << "a record of no datagram sent";
+        ASSERT_EQ(++seen[SequenceOf(stamp)], 1) << "datagram " << SequenceOf(stamp) << " came twice";
+    }
+    std::string figures;
+    for (size_t k = 1; k < modes.size(); ++k)
+    {
+        const SStretch& stretch = stretches[k];
+        // a datagram lost at the restart was sent while it ran, or at most one step before it
+        const uint32_t from = stretch.sentBefore > 0 ? stretch.sentBefore - 1 : 0;
+        const uint32_t lost =
+            static_cast<uint32_t>(std::count(seen.begin() + from, seen.begin() + stretch.sentAfter, 0));
+        const uint32_t elsewhere =
+            static_cast<uint32_t>(std::count(seen.begin() + stretches[k - 1].sentAfter, seen.begin() + from, 0));
+        const std::string pair = std::string(ModeName(modes[k - 1])) + " to " + ModeName(modes[k]);
+        figures += pair + ": " + std::to_string(lost) + " lost (" + std::to_string(stretch.counted) + " said) of " +
+                   std::to_string(stretch.sentAfter - from) + "; ";
+        EXPECT_EQ(elsewhere, 0u) << "datagrams lost away from any restart, before the one from " << pair;
+        EXPECT_LE(stretch.counted, lost) << "the lines of the restart from " << pair << " count more than it lost\n"
+                                         << stretch.output;
+        if (modes[k - 1] == EMode::Xdp)
+        {
+            EXPECT_LE(lost, stretch.counted + 1) << "the restart from " << pair << " lost more than its line says\n"
+                                                 << stretch.output;
+        }
+    }
+    std::printf("restarts %s the callback: %s\n", fromInside ? "inside" : "after", figures.c_str());
+    RecordProperty("figures", figures);
+
+    // the socket's buffer is where the first stretch's records lay
+    const VornShfeMdType* const socketBuffer = spi.m_places.front();
+    for (size_t k = 0; k < modes.size(); ++k)
+    {
+        const SStretch& stretch = stretches[k];
+        const size_t records = stretch.endRecord - stretch.settledRecord;
+        const auto inTheSocketBuffer =
+            static_cast<size_t>(std::count(spi.m_places.begin() + static_cast<long>(stretch.settledRecord),
+                                           spi.m_places.begin() + static_cast<long>(stretch.endRecord), socketBuffer));
+        const uint64_t throughTheSocket = stretch.endIn - stretch.settledIn;
+        ASSERT_GT(records, 20u) << "start " << k << " (" << ModeName(modes[k]) << ") hardly received";
+        switch (modes[k])
+        {
+            case EMode::Socket:
+                EXPECT_EQ(inTheSocketBuffer, records) << "start " << k << ": not the socket's single step";
+                break;
+            case EMode::Batch:
+                EXPECT_EQ(inTheSocketBuffer, 0u) << "start " << k << ": not the batch's slots";
+                EXPECT_GT(throughTheSocket, records / 2) << "start " << k << ": the batch's records did not come "
+                                                         << "through the socket";
+                break;
+            case EMode::Xdp:
+                EXPECT_EQ(inTheSocketBuffer, 0u) << "start " << k << ": not in the frames";
+                EXPECT_EQ(throughTheSocket, 0u) << "start " << k << ": AF_XDP is not in force";
+                break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, XdpRestartTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info)
+                         { return std::string(info.param ? "FromInsideTheCallback" : "AfterTheCallback"); });
 
 }  // namespace

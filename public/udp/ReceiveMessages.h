@@ -16,8 +16,9 @@ inline constexpr char kMsgOutOfRange[] = "[%s:%d] [%s] %s[%lld] is out of range 
 // The receiver's start (LOG_WARNING): the batch's memory could not be had; the start goes on.
 inline constexpr char kMsgBatchNoMemory[] =
     "[%s:%d] [%s] recv_batch[%d] has no memory for its batch, receiving one datagram a step";
-// The first step that sees the exit flag, in batch mode (LOG_INFO).
-inline constexpr char kMsgBatchUndelivered[] = "[%s:%d] [%s] recv_batch: %d received records not delivered at exit";
+// Batch mode's queued records dropped (LOG_INFO): by the first step that sees the exit flag, always;
+// by a restart or the destroyer, when there are any. The last field says which: exit, restart, destroy.
+inline constexpr char kMsgBatchUndelivered[] = "[%s:%d] [%s] recv_batch: %d received records not delivered at %s";
 
 // The socket's set-up. LOG_INFO: the option that took, the bytes asked, the bytes granted.
 inline constexpr char kMsgRcvbufGranted[] = "[%s] [%d] %s rcvbuf[%d] granted[%d]";

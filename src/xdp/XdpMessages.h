@@ -21,6 +21,9 @@ constexpr char kXdpModuleNoEntryMessage[] = "[%s] [%d] the AF_XDP module %s has 
 constexpr char kXdpModuleNullMessage[] = "[%s] [%d] the AF_XDP module %s returned no module from %s, using the socket";
 // LOG_WARNING: a module left from another release.
 constexpr char kXdpModuleVersionMessage[] = "[%s] [%d] the AF_XDP module %s has version %u, not %u, using the socket";
+// LOG_INFO: the datagrams left in the rings when the set-up went, if any, as batch mode's line says
+// its records: at exit, restart or destroy.
+constexpr char kXdpUndeliveredMessage[] = "[%s:%d] [%s] xdp: %u received datagrams not delivered at %s";
 
 }  // namespace Vorn_Lx8
 

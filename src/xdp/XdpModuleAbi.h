@@ -87,4 +87,11 @@ struct VornXdpModule
 
 using VornXdpModuleEntryFn = const VornXdpModule* (*)();
 
+// Optional beside the entry, so that the structures and the version stay: detaches the program of an
+// open session and leaves the rings readable until close. What arrives from then on goes to the
+// kernel (but for a packet that another CPU is steering at that moment). A module without it
+// detaches in close.
+constexpr const char* kVornXdpModuleDetach = "VornXdpModuleDetach";
+using VornXdpModuleDetachFn = void (*)(void* session);
+
 #endif

@@ -94,6 +94,7 @@ void CXdpMultiReceiver::Close() noexcept
         m_session = nullptr;
     }
     m_module = nullptr;
+    m_detach = nullptr;
     if (m_moduleHandle != nullptr)
     {
         dlclose(m_moduleHandle);
@@ -115,6 +116,14 @@ void CXdpMultiReceiver::_Hold() noexcept
         m_passedRead = m_passedBefore;
         m_socketFirst = false;
         m_heldSinceNs = 0;
+    }
+}
+
+void CXdpMultiReceiver::Detach() noexcept
+{
+    if (m_session != nullptr && m_detach != nullptr)
+    {
+        m_detach(m_session);
     }
 }
 
@@ -145,6 +154,7 @@ int32_t CXdpMultiReceiver::_LoadModule()
         return -1;
     }
     m_module = module;
+    m_detach = reinterpret_cast<VornXdpModuleDetachFn>(dlsym(m_moduleHandle, kVornXdpModuleDetach));
     return 0;
 }
 

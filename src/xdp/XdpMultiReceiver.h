@@ -37,8 +37,23 @@ public:
     int32_t InitXDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr);
     // Detaches the program, closes the sockets, frees the frames and unloads the module.
     void Close() noexcept;
+    // Detaches the program only, where the module can: from then on the kernel gets what arrives, and
+    // the rings keep what they hold until Close.
+    void Detach() noexcept;
 
     [[nodiscard]] bool IsOpen() const noexcept { return m_open; }
+
+    // The datagrams in the receive rings that no Take has had yet.
+    [[nodiscard]] uint32_t Waiting() const noexcept
+    {
+        uint32_t waiting = 0;
+        for (uint32_t index = 0; index < m_queueCount; ++index)
+        {
+            const SQueue& queue = m_queues[index];
+            waiting += __atomic_load_n(queue.view.rx.producer, __ATOMIC_ACQUIRE) - queue.rxTaken;
+        }
+        return waiting;
+    }
 
     // The next datagram: the queues take turns, each with what it held when its turn came (at most
     // kTurn datagrams); false, with no system call, when none holds any, or when the program left a
@@ -215,6 +230,7 @@ private:
     uint64_t m_heldSinceNs = 0;   // since then, or 0
     void* m_moduleHandle = nullptr;
     const VornXdpModule* m_module = nullptr;
+    VornXdpModuleDetachFn m_detach = nullptr;
     void* m_session = nullptr;
 };
 

@@ -301,14 +301,21 @@ int32_t OpenQueue(SSession& session, const char* ifname, uint32_t queueId, bool 
     return 0;
 }
 
+// Closing the link's last descriptor detaches the program; the kernel returns once no packet runs it.
+void Detach(SSession* session)
+{
+    if (session->linkFd >= 0)
+    {
+        close(session->linkFd);
+        session->linkFd = -1;
+    }
+}
+
 // With g_setUp held.
 void Release(SSession* session)
 {
     // detach first, so that no datagram is steered into a socket that is going away
-    if (session->linkFd >= 0)
-    {
-        close(session->linkFd);
-    }
+    Detach(session);
     for (SQueue& queue : session->queues)
     {
         if (queue.socket != nullptr)
@@ -387,4 +394,13 @@ constexpr VornXdpModule kModule{kVornXdpAbiVersion, OpenSession, CloseSession};
 extern "C" [[gnu::visibility("default")]] const VornXdpModule* VornXdpModuleEntry()
 {
     return &kModule;
+}
+
+extern "C" [[gnu::visibility("default")]] void VornXdpModuleDetach(void* handle)
+{
+    if (handle != nullptr)
+    {
+        const std::lock_guard<std::mutex> lock(g_setUp);
+        Detach(static_cast<SSession*>(handle));
+    }
 }
