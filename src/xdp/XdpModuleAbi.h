@@ -13,7 +13,7 @@
 // Raised whenever a structure below or what the program writes into a frame changes; the library
 // refuses a module of another version.
 constexpr uint32_t kVornXdpAbiVersion = 2;
-constexpr const char* kVornXdpModuleSoname = "libVornNetShfeMdXdp.so.1";
+constexpr const char* kVornXdpModuleSoname = "libVornNetShfeMdXdp.so.2";
 constexpr const char* kVornXdpModuleEntry = "VornXdpModuleEntry";
 
 // The frames of one queue, locked memory that counts against RLIMIT_MEMLOCK (2 MiB a queue).
