@@ -1203,6 +1203,56 @@ TEST_F(XdpTest, InterfaceWithoutNativeXdpGetsGenericXdp)
     EXPECT_TRUE(SameRecords(m_spi.m_records, {ExpectedRecord(datagram)}));
 }
 
+// What never passes the interface reaches the socket alone: the program cannot count it, so the
+// step must look there without being told, and keep up once it finds something.
+struct SUncountedCase
+{
+    const char* name;
+    const char* localAddr;  // where the receiver joins
+    const char* sentTo;     // where the host's own sender sends
+    const char* started;
+};
+
+void PrintTo(const SUncountedCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class XdpUncountedTest : public XdpTest, public ::testing::WithParamInterface<SUncountedCase>
+{
+};
+
+TEST_P(XdpUncountedTest, DatagramsThatNeverPassTheProgramAreReadFromTheSocket)
+{
+    VethPair pair(1);
+    const SUncountedCase& row = GetParam();
+    const std::string started = Start(std::regex_replace(Config(), std::regex(VethPair::kReceiverAddr), row.localAddr));
+    ASSERT_NE(started.find(row.started), std::string::npos) << started;
+    StepFor(m_api, std::chrono::milliseconds(50));  // long idle, as a feed that has not begun
+    vorn_test::LoopbackSender sender(row.sentTo, kPort);
+    std::vector<Bytes> sent;
+    for (uint32_t k = 1; k <= 100; ++k)  // within the socket's default buffer
+    {
+        sent.push_back(Datagram(kDatagramSize, 1, k));
+        ASSERT_EQ(sender.Send(sent.back()), static_cast<long>(kDatagramSize));
+    }
+    Drain(m_api, m_spi, sent.size());
+    std::vector<Bytes> expected;
+    for (const Bytes& datagram : sent)
+    {
+        expected.push_back(ExpectedRecord(datagram));
+    }
+    EXPECT_TRUE(SameRecords(m_spi.m_records, expected)) << m_spi.m_records.size() << " of " << sent.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, XdpUncountedTest,
+                         ::testing::Values(SUncountedCase{"GroupLoopedBackOnLo", "127.0.0.1", kGroup,
+                                                          "1 queue bound on lo"},
+                                           SUncountedCase{"UnicastToThePort", VethPair::kReceiverAddr, "127.0.0.1",
+                                                          "1 queue bound on vornrx"}),
+                         [](const ::testing::TestParamInfo<SUncountedCase>& info)
+                         { return std::string(info.param.name); });
+
 // --- the frame under the callback ------------------------------------------------------------
 
 constexpr uint32_t kFramesPerQueue = 1024;  // the frames, and the fill and receive rings, of a queue

@@ -108,11 +108,18 @@ public:
             m_passedSeen = passed;
             m_socketSteps = kSocketSteps;
         }
-        if (m_socketSteps == 0)
+        if (m_socketSteps != 0)
+        {
+            --m_socketSteps;
+            return true;
+        }
+        // The socket also gets what the program never saw as the feed's (looped-back multicast,
+        // unicast to the port): a look now and then, so that it is read and not left to pile up.
+        if (--m_idleSteps != 0)
         {
             return false;
         }
-        --m_socketSteps;
+        m_idleSteps = kIdleSteps;
         return true;
     }
 
@@ -123,6 +130,10 @@ public:
         if (static_cast<int32_t>(static_cast<uint32_t>(__atomic_load_n(m_passed, __ATOMIC_RELAXED)) - m_passedRead) > 0)
         {
             ++m_passedRead;
+        }
+        else
+        {
+            m_socketSteps = kSocketSteps;  // more of the same may follow: keep looking
         }
         m_socketFirst = false;
         m_heldSinceNs = 0;
@@ -140,6 +151,9 @@ public:
 
 private:
     static constexpr uint32_t kSocketSteps = 4096;
+    // Empty steps between two looks at the socket while the program passed nothing: about 1024
+    // times 15 ns, against a look's 600 ns.
+    static constexpr uint32_t kIdleSteps = 1024;
     static constexpr uint32_t kTurn = 32;
     static constexpr uint64_t kHoldNs = 50000;
 
@@ -222,6 +236,7 @@ private:
     const __u64* m_passed = nullptr;
     __u64 m_passedSeen = 0;
     uint32_t m_socketSteps = 0;
+    uint32_t m_idleSteps = kIdleSteps;
     // The order of the two paths: how many of the passed datagrams (the low 32 bits of the count)
     // the socket has given, or the step stopped waiting for.
     uint32_t m_passedRead = 0;
