@@ -28,7 +28,10 @@ public:
                     const UdpSocketOptions& options);
 
     // The kernel's result as it is: bytes stored, or -1 when nothing is waiting (never blocks).
-    int32_t Recv(char* lpBuffer, int32_t nLength) noexcept { return static_cast<int32_t>(RecvLength(lpBuffer, nLength)); }
+    int32_t Recv(char* lpBuffer, int32_t nLength) noexcept
+    {
+        return static_cast<int32_t>(RecvLength(lpBuffer, nLength));
+    }
     // The same at the width the kernel gives it, so that the step indexes by it as it comes.
     int64_t RecvLength(char* lpBuffer, int32_t nLength) noexcept
     {

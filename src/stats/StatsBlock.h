@@ -42,9 +42,15 @@ public:
     VornStatsHistogram* CallbackTime() const noexcept { return m_callbackTime; }
 
     // One word as readers load it: whole, never torn.
-    static void Store(uint64_t& refWord, uint64_t value) noexcept { __atomic_store_n(&refWord, value, __ATOMIC_RELAXED); }
+    static void Store(uint64_t& refWord, uint64_t value) noexcept
+    {
+        __atomic_store_n(&refWord, value, __ATOMIC_RELAXED);
+    }
     static void Store(int64_t& refWord, int64_t value) noexcept { __atomic_store_n(&refWord, value, __ATOMIC_RELAXED); }
-    static void Store(uint32_t& refWord, uint32_t value) noexcept { __atomic_store_n(&refWord, value, __ATOMIC_RELAXED); }
+    static void Store(uint32_t& refWord, uint32_t value) noexcept
+    {
+        __atomic_store_n(&refWord, value, __ATOMIC_RELAXED);
+    }
 
     // The file's size: the header and every section, each on lines of its own.
     static size_t FileSize() noexcept;

@@ -13,10 +13,12 @@ constexpr char kStatsSlowNsValueMessage[] = "[%s:%d] [%s] stats_slow_ns[%lld]";
 // LOG_WARNING: a name that cannot name a file; the receiver runs without the block.
 constexpr char kStatsBadNameMessage[] = "[%s:%d] [%s] stats name %s, no counters block";
 // LOG_WARNING: stats_timing other than 0 and 1, or stats_slow_ns below 0.
-constexpr char kStatsTimingBadValueMessage[] = "[%s:%d] [%s] stats_timing[%d] is neither 0 nor 1, not timing the callback";
+constexpr char kStatsTimingBadValueMessage[] =
+    "[%s:%d] [%s] stats_timing[%d] is neither 0 nor 1, not timing the callback";
 constexpr char kStatsSlowNsBadValueMessage[] = "[%s:%d] [%s] stats_slow_ns[%lld] is below 0, counting no slow callback";
 // LOG_WARNING: stats_timing=1 with no block to write into.
-constexpr char kStatsTimingWithoutBlockMessage[] = "[%s:%d] [%s] stats_timing[1] without a counters block, not timing the callback";
+constexpr char kStatsTimingWithoutBlockMessage[] =
+    "[%s:%d] [%s] stats_timing[1] without a counters block, not timing the callback";
 // LOG_INFO: the block is there for readers.
 constexpr char kStatsCreatedMessage[] = "[%s:%d] [%s] counters block %s";
 // LOG_WARNING: the step that failed and the system's reason; the receiver runs without the block.

@@ -146,7 +146,9 @@ void CStatsRecorder::PublishPath(const SStatsPath& path) noexcept
     CStatsBlock::Store(receiver.xdp_queues, m_xdpReceiver != nullptr ? m_xdpReceiver->QueueCount() : 0U);
     CStatsBlock::Store(receiver.multicast_port, path.port);
     CStatsBlock::Store(receiver.cpucore, static_cast<uint32_t>(path.cpucore));
-    struct stat socketStat{};
+    struct stat socketStat
+    {
+    };
     CStatsBlock::Store(receiver.socket_inode,
                        path.socketFd >= 0 && fstat(path.socketFd, &socketStat) == 0 ? socketStat.st_ino : 0);
     CopyText(receiver.multicast_addr, sizeof receiver.multicast_addr, path.multicastAddr);
