@@ -141,8 +141,8 @@ int main(int argc, char** argv)
             const unsigned char bytes[vornmd::kDatagramSize] = {1};
             for (int i = 0; i < steps; ++i)
             {
-                if (sendto(xdpSender, bytes, sizeof bytes, 0, reinterpret_cast<const sockaddr*>(&xdpTo), sizeof xdpTo) !=
-                    static_cast<ssize_t>(sizeof bytes))
+                if (sendto(xdpSender, bytes, sizeof bytes, 0, reinterpret_cast<const sockaddr*>(&xdpTo),
+                           sizeof xdpTo) != static_cast<ssize_t>(sizeof bytes))
                 {
                     return 2;
                 }
