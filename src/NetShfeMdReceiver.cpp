@@ -167,7 +167,7 @@ int32_t CNetShfeMdReceiver::_StepXdp(CNetShfeMdReceiver& self)
 }
 
 template <bool kCount>
-inline int32_t CNetShfeMdReceiver::_RecvXdp()
+int32_t CNetShfeMdReceiver::_RecvXdp()
 {
     SXdpDatagram datagram;
     if (!m_xdpMultiReceiver.Take(datagram))
