@@ -225,6 +225,7 @@ int32_t CNetShfeMdReceiver::Init()
     static_cast<void>(InitSignal());
     if (_ReadConfig() != 0)
     {
+        m_stats.OnUnreadStart();
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _ReadConfig failed", __FILE__, __LINE__, __func__);
         return -2;
     }

@@ -115,6 +115,14 @@ void CStatsRecorder::Start(const Vorn_Lx8::Lx8StatsOptions& options, const char*
     m_path = VORN_STATS_PATH_NONE;
 }
 
+void CStatsRecorder::OnUnreadStart() noexcept
+{
+    if (m_block.IsOpen())
+    {
+        CStatsBlock::Store(m_block.Receiver()->starts, ++m_starts);
+    }
+}
+
 void CStatsRecorder::PublishPath(const SStatsPath& path) noexcept
 {
     if (!m_block.IsOpen())
