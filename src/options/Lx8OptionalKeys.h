@@ -5,6 +5,7 @@
 #define VORN_LX8_OPTIONAL_KEYS_H
 
 #include "include/StructType.h"
+#include "src/options/Lx8StatsOptions.h"
 #include "src/options/Lx8XdpOptions.h"
 
 namespace Vorn_Lx8
@@ -16,6 +17,9 @@ inline constexpr const char* kLx8OptionalKeys[] = {
     kBusyPollUsRule.name,
     kRecvBatchRule.name,
     kXdpKey,
+    kStatsKey,
+    kStatsTimingKey,
+    kStatsSlowNsKey,
 };
 
 }  // namespace Vorn_Lx8

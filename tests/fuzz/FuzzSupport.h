@@ -34,6 +34,9 @@ inline const std::string& ScratchPath()
         std::string base = dir != nullptr && *dir != '\0' ? dir : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         return base + "/vorn-fuzz-" + std::to_string(getpid()) + ".input";
     }();
+    // a fuzzing run ends through exit(): the scratch file must not outlive it
+    static const bool removedAtExit = std::atexit([] { std::remove(path.c_str()); }) == 0;
+    static_cast<void>(removedAtExit);
     return path;
 }
 

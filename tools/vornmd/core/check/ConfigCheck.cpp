@@ -1,11 +1,13 @@
 #include "core/check/ConfigCheck.h"
 
 #include "core/check/HostProbes.h"
+#include "core/check/StatsChecks.h"
 #include "core/check/ValueChecks.h"
 #include "core/check/XdpProbes.h"
 #include "include/StructType.h"
 #include "public/config/IniReader.h"
 #include "src/options/Lx8ConfigReader.h"
+#include "src/options/Lx8StatsOptions.h"
 #include "src/options/Lx8XdpOptions.h"
 
 namespace vornmd
@@ -111,6 +113,12 @@ int32_t CheckConfigFile(const std::string& path, bool tryJoin, std::vector<SChec
             SCheck{EVerdict::Skip, "join", "-", "not tried: --try-join binds and joins as the library does"});
     }
     AppendXdpChecks(reader, group, info.multicast_port, iface, checks);
+    Vorn_Lx8::Lx8StatsOptions stats;
+    Vorn_Lx8::ReadLx8StatsOptions(reader, stats);
+    AppendStatsChecks(stats,
+                      SStatsRawValues{RawValue(reader, Vorn_Lx8::kStatsKey), RawValue(reader, Vorn_Lx8::kStatsTimingKey),
+                                      RawValue(reader, Vorn_Lx8::kStatsSlowNsKey)},
+                      VORN_STATS_DIR, checks);
     return 0;
 }
 
