@@ -368,10 +368,10 @@ void CNetShfeMdReceiver::_ArmStats()
     }
     const bool batched = gate == &g_batchStepGate;
     SStatsPath path;
-    path.path = gate == &g_xdpStepGate    ? VORN_STATS_PATH_XDP
-                : batched                 ? VORN_STATS_PATH_BATCH
-                : m_xdpOptions.xdp == 1   ? VORN_STATS_PATH_SOCKET_XDP_REFUSED
-                                          : VORN_STATS_PATH_SOCKET;
+    path.path = gate == &g_xdpStepGate  ? VORN_STATS_PATH_XDP
+                : batched               ? VORN_STATS_PATH_BATCH
+                : m_xdpOptions.xdp == 1 ? VORN_STATS_PATH_SOCKET_XDP_REFUSED
+                                        : VORN_STATS_PATH_SOCKET;
     path.batchSize = batched ? static_cast<uint32_t>(m_receiveOptions.recv_batch.value) : 0;
     path.cpucore = m_lx8ConfigInfo.cpucore;
     path.port = m_lx8ConfigInfo.multicast_port;

@@ -283,6 +283,50 @@ TEST_F(StatsCountTest, TimingMeasuresEveryCallbackAndCountsTheSlowOnes)
     EXPECT_EQ(slowBuckets, 3U);
 }
 
+// The timer around the callback writes into the block once the callback returns: a start from
+// inside it that drops the block must leave it nothing to write into.
+TEST_F(StatsCountTest, StartFromInsideATimedCallbackThatDropsTheBlockIsSafe)
+{
+    const std::string plain = m_dir.File("plain.ini");
+    vorn_test::WriteFile(plain, "[config]\nlog_level=15\nmulticast_addr=" + m_where.group +
+                                    "\nmulticast_port=" + std::to_string(m_where.port) + "\nlocal_addr=127.0.0.1\n");
+    class CRestartingSpi : public CVornNetShfeMdSpi
+    {
+    public:
+        CRestartingSpi(CVornNetShfeMdApi& api, std::string config) : m_api(api), m_config(std::move(config)) {}
+        void OnShfeMarketData(const VornShfeMdType* /*pMarketData*/) override
+        {
+            if (++m_count == 1)
+            {
+                m_result = m_api.VornStart(*this, m_config.c_str());
+            }
+        }
+        CVornNetShfeMdApi& m_api;
+        std::string m_config;
+        int m_count = 0;
+        int32_t m_result = -9;
+    } restarting(m_api, plain);
+    ASSERT_EQ(Start("stats_timing=1\n"), 0);  // writes md.ini
+    ASSERT_EQ(m_api.VornStart(restarting, m_dir.File("md.ini").c_str()), 0);
+    vorn_test::LoopbackSender sender(m_where.group, m_where.port);
+    // one before the restart, two on the socket the restart made
+    for (const int until : {1, 3})
+    {
+        for (int i = restarting.m_count; i < until; ++i)
+        {
+            sender.Send(vorn_test::Pattern(vorn_test::kDatagramSize, static_cast<unsigned>(i)));
+        }
+        const int64_t deadline = MonotonicNs() + 5000000000;
+        while (restarting.m_count < until && MonotonicNs() < deadline)
+        {
+            m_api.VornRecv();
+        }
+    }
+    EXPECT_EQ(restarting.m_result, 0);
+    EXPECT_EQ(restarting.m_count, 3) << "the callback that restarted returned, and the receiver went on";
+    EXPECT_NE(access(StatsPath(m_name).c_str(), F_OK), 0) << "the start without stats removes the block";
+}
+
 TEST_F(StatsCountTest, WithoutTimingTheHistogramStaysEmpty)
 {
     ASSERT_EQ(Start(""), 0);

@@ -1741,7 +1741,6 @@ INSTANTIATE_TEST_SUITE_P(Where, XdpRestartTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info)
                          { return std::string(info.param ? "FromInsideTheCallback" : "AfterTheCallback"); });
 
-
 // --- the counters block ----------------------------------------------------------------------
 
 // Steps until the block has published (its heartbeat is newer than now), at most a second.

@@ -13,13 +13,7 @@ namespace Vorn_Lx8
 
 // In the order the library logs them.
 inline constexpr const char* kLx8OptionalKeys[] = {
-    kRcvbufRule.name,
-    kBusyPollUsRule.name,
-    kRecvBatchRule.name,
-    kXdpKey,
-    kStatsKey,
-    kStatsTimingKey,
-    kStatsSlowNsKey,
+    kRcvbufRule.name, kBusyPollUsRule.name, kRecvBatchRule.name, kXdpKey, kStatsKey, kStatsTimingKey, kStatsSlowNsKey,
 };
 
 }  // namespace Vorn_Lx8

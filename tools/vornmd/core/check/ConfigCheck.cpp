@@ -116,7 +116,8 @@ int32_t CheckConfigFile(const std::string& path, bool tryJoin, std::vector<SChec
     Vorn_Lx8::Lx8StatsOptions stats;
     Vorn_Lx8::ReadLx8StatsOptions(reader, stats);
     AppendStatsChecks(stats,
-                      SStatsRawValues{RawValue(reader, Vorn_Lx8::kStatsKey), RawValue(reader, Vorn_Lx8::kStatsTimingKey),
+                      SStatsRawValues{RawValue(reader, Vorn_Lx8::kStatsKey),
+                                      RawValue(reader, Vorn_Lx8::kStatsTimingKey),
                                       RawValue(reader, Vorn_Lx8::kStatsSlowNsKey)},
                       VORN_STATS_DIR, checks);
     return 0;
