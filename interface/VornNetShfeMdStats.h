@@ -41,12 +41,12 @@
 /* Section kinds. A kind's number never changes meaning. */
 enum
 {
-    VORN_STATS_SECTION_RECEIVER = 1,          /* struct VornStatsReceiver */
-    VORN_STATS_SECTION_COUNTERS = 2,          /* struct VornStatsCounters */
-    VORN_STATS_SECTION_COUNTER_NAMES = 3,     /* struct VornStatsCounterName[count] */
-    VORN_STATS_SECTION_CALLBACK_TIME = 4,     /* struct VornStatsHistogram: the callback's duration */
-    VORN_STATS_SECTION_RECEIVE_LATENCY = 5,   /* struct VornStatsHistogram: callback entry - receive time */
-    VORN_STATS_SECTION_LINES = 6              /* per-line counters of several feed lines */
+    VORN_STATS_SECTION_RECEIVER = 1,        /* struct VornStatsReceiver */
+    VORN_STATS_SECTION_COUNTERS = 2,        /* struct VornStatsCounters */
+    VORN_STATS_SECTION_COUNTER_NAMES = 3,   /* struct VornStatsCounterName[count] */
+    VORN_STATS_SECTION_CALLBACK_TIME = 4,   /* struct VornStatsHistogram: the callback's duration */
+    VORN_STATS_SECTION_RECEIVE_LATENCY = 5, /* struct VornStatsHistogram: callback entry - receive time */
+    VORN_STATS_SECTION_LINES = 6            /* per-line counters of several feed lines */
 };
 
 struct VornStatsSection
@@ -59,18 +59,18 @@ struct VornStatsSection
 
 struct VornStatsHeader
 {
-    uint64_t magic;                /*   0: VORN_STATS_MAGIC, stored last */
-    uint32_t layout_version;       /*   8 */
-    uint32_t header_size;          /*  12: sizeof(struct VornStatsHeader) */
-    uint64_t file_size;            /*  16: the size the file was made with; it never grows */
-    int64_t pid;                   /*  24 */
-    int64_t start_time_ns;         /*  32: CLOCK_REALTIME when the block was made */
+    uint64_t magic;          /*   0: VORN_STATS_MAGIC, stored last */
+    uint32_t layout_version; /*   8 */
+    uint32_t header_size;    /*  12: sizeof(struct VornStatsHeader) */
+    uint64_t file_size;      /*  16: the size the file was made with; it never grows */
+    int64_t pid;             /*  24 */
+    int64_t start_time_ns;   /*  32: CLOCK_REALTIME when the block was made */
     /* the process's start time in clock ticks after boot (field 22 of /proc/<pid>/stat): a pid that
        now belongs to another process shows another value */
-    uint64_t process_start_ticks;  /*  40 */
-    uint32_t section_count;        /*  48: entries in use at the front of `sections` */
-    uint32_t reserved0;            /*  52 */
-    char stats_name[VORN_STATS_NAME_MAX + 8]; /* 56: NUL-terminated */
+    uint64_t process_start_ticks;                              /*  40 */
+    uint32_t section_count;                                    /*  48: entries in use at the front of `sections` */
+    uint32_t reserved0;                                        /*  52 */
+    char stats_name[VORN_STATS_NAME_MAX + 8];                  /* 56: NUL-terminated */
     struct VornStatsSection sections[VORN_STATS_MAX_SECTIONS]; /* 264 */
     uint8_t reserved1[1024 - 264 - VORN_STATS_MAX_SECTIONS * sizeof(struct VornStatsSection)];
 };
@@ -78,10 +78,10 @@ struct VornStatsHeader
 /* The receive path in use. */
 enum
 {
-    VORN_STATS_PATH_NONE = 0,          /* no start has succeeded yet */
+    VORN_STATS_PATH_NONE = 0, /* no start has succeeded yet */
     VORN_STATS_PATH_SOCKET = 1,
-    VORN_STATS_PATH_BATCH = 2,         /* batch_size per recvmmsg */
-    VORN_STATS_PATH_XDP = 3,           /* xdp_mode, xdp_zero_copy, xdp_queues */
+    VORN_STATS_PATH_BATCH = 2,             /* batch_size per recvmmsg */
+    VORN_STATS_PATH_XDP = 3,               /* xdp_mode, xdp_zero_copy, xdp_queues */
     VORN_STATS_PATH_SOCKET_XDP_REFUSED = 4 /* xdp=1 asked for, the host refused: the socket */
 };
 
@@ -95,19 +95,19 @@ enum
 /* What a start set up; rewritten under `seq` by every start. The heartbeat sits on a line of its own. */
 struct VornStatsReceiver
 {
-    uint32_t seq;                  /*   0: odd while a start rewrites the fields below */
-    uint32_t path;                 /*   4: VORN_STATS_PATH_* */
-    uint64_t starts;               /*   8: successful and failed VornStart calls on the object */
-    uint32_t batch_size;           /*  16 */
-    uint32_t xdp_mode;             /*  20: VORN_STATS_XDP_* */
-    uint32_t xdp_zero_copy;        /*  24: 1 zero-copy, 0 copy */
-    uint32_t xdp_queues;           /*  28 */
-    uint32_t multicast_port;       /*  32 */
-    uint32_t cpucore;              /*  36: as configured (-1 as 0xffffffff) */
-    uint64_t socket_inode;         /*  40: the socket's inode, for /proc/net/udp's drops column */
-    char multicast_addr[16];       /*  48: dotted decimal, NUL-terminated */
-    char local_addr[16];           /*  64 */
-    char interface_name[16];       /*  80: the interface that holds local_addr */
+    uint32_t seq;            /*   0: odd while a start rewrites the fields below */
+    uint32_t path;           /*   4: VORN_STATS_PATH_* */
+    uint64_t starts;         /*   8: successful and failed VornStart calls on the object */
+    uint32_t batch_size;     /*  16 */
+    uint32_t xdp_mode;       /*  20: VORN_STATS_XDP_* */
+    uint32_t xdp_zero_copy;  /*  24: 1 zero-copy, 0 copy */
+    uint32_t xdp_queues;     /*  28 */
+    uint32_t multicast_port; /*  32 */
+    uint32_t cpucore;        /*  36: as configured (-1 as 0xffffffff) */
+    uint64_t socket_inode;   /*  40: the socket's inode, for /proc/net/udp's drops column */
+    char multicast_addr[16]; /*  48: dotted decimal, NUL-terminated */
+    char local_addr[16];     /*  64 */
+    char interface_name[16]; /*  80: the interface that holds local_addr */
     uint8_t reserved0[VORN_STATS_CACHE_LINE * 2 - 96];
     /* 128: CLOCK_MONOTONIC ns, refreshed by the receiving thread at most every few milliseconds
        while it steps; older than a second: the receiver has stopped stepping */
@@ -120,26 +120,26 @@ struct VornStatsReceiver
    COUNTER_NAMES section, so that a reader prints counters it does not know by name too. */
 enum
 {
-    VORN_STATS_DATAGRAMS = 0,          /* datagrams received (empty ones included) */
-    VORN_STATS_RECORDS = 1,            /* records handed to the callback */
-    VORN_STATS_EMPTY = 2,              /* datagrams of 0 bytes */
-    VORN_STATS_SHORT = 3,              /* datagrams of 1 to 183 bytes */
-    VORN_STATS_LONG = 4,               /* datagrams above 1024 bytes (batch and AF_XDP only) */
-    VORN_STATS_BYTES = 5,              /* bytes received (a socket counts at most 1024 a datagram) */
-    VORN_STATS_BATCH_REFILLS = 6,      /* recvmmsg calls that returned datagrams */
-    VORN_STATS_XDP_FRAMES = 7,         /* frames taken from the AF_XDP rings */
-    VORN_STATS_XDP_PASSED = 8,         /* datagrams the program passed to the kernel, read from the socket */
-    VORN_STATS_RECV_ERRORS = 9,        /* failed receives other than "nothing there" */
-    VORN_STATS_LAST_ERRNO = 10,        /* gauge: errno of the last failed receive */
-    VORN_STATS_LAST_DATAGRAM_NS = 11,  /* timestamp: CLOCK_REALTIME of the last datagram, to the heartbeat's step */
-    VORN_STATS_XDP_RX_DROPPED = 12,    /* XDP_STATISTICS of all queues, read with the heartbeat */
+    VORN_STATS_DATAGRAMS = 0,         /* datagrams received (empty ones included) */
+    VORN_STATS_RECORDS = 1,           /* records handed to the callback */
+    VORN_STATS_EMPTY = 2,             /* datagrams of 0 bytes */
+    VORN_STATS_SHORT = 3,             /* datagrams of 1 to 183 bytes */
+    VORN_STATS_LONG = 4,              /* datagrams above 1024 bytes (batch and AF_XDP only) */
+    VORN_STATS_BYTES = 5,             /* bytes received (a socket counts at most 1024 a datagram) */
+    VORN_STATS_BATCH_REFILLS = 6,     /* recvmmsg calls that returned datagrams */
+    VORN_STATS_XDP_FRAMES = 7,        /* frames taken from the AF_XDP rings */
+    VORN_STATS_XDP_PASSED = 8,        /* datagrams the program passed to the kernel, read from the socket */
+    VORN_STATS_RECV_ERRORS = 9,       /* failed receives other than "nothing there" */
+    VORN_STATS_LAST_ERRNO = 10,       /* gauge: errno of the last failed receive */
+    VORN_STATS_LAST_DATAGRAM_NS = 11, /* timestamp: CLOCK_REALTIME of the last datagram, to the heartbeat's step */
+    VORN_STATS_XDP_RX_DROPPED = 12,   /* XDP_STATISTICS of all queues, read with the heartbeat */
     VORN_STATS_XDP_RX_RING_FULL = 13,
     VORN_STATS_XDP_FILL_RING_EMPTY = 14,
-    VORN_STATS_UNDELIVERED = 15,       /* records received but not delivered (batch or rings at a stop) */
-    VORN_STATS_CALLBACK_SLOW = 16,     /* callbacks longer than stats_slow_ns (stats_timing=1) */
-    VORN_STATS_CALLBACK_MAX_NS = 17,   /* gauge: the longest callback (stats_timing=1) */
+    VORN_STATS_UNDELIVERED = 15,     /* records received but not delivered (batch or rings at a stop) */
+    VORN_STATS_CALLBACK_SLOW = 16,   /* callbacks longer than stats_slow_ns (stats_timing=1) */
+    VORN_STATS_CALLBACK_MAX_NS = 17, /* gauge: the longest callback (stats_timing=1) */
     VORN_STATS_COUNTERS_DEFINED = 18,
-    VORN_STATS_COUNTER_SLOTS = 32      /* room in the section; ids from COUNTERS_DEFINED on are 0 */
+    VORN_STATS_COUNTER_SLOTS = 32 /* room in the section; ids from COUNTERS_DEFINED on are 0 */
 };
 
 struct VornStatsCounters
@@ -149,16 +149,16 @@ struct VornStatsCounters
 
 enum
 {
-    VORN_STATS_KIND_COUNTER = 1,   /* only grows while the block lives */
+    VORN_STATS_KIND_COUNTER = 1, /* only grows while the block lives */
     VORN_STATS_KIND_GAUGE = 2,
-    VORN_STATS_KIND_TIMESTAMP = 3  /* ns since the epoch, 0 for never */
+    VORN_STATS_KIND_TIMESTAMP = 3 /* ns since the epoch, 0 for never */
 };
 
 struct VornStatsCounterName
 {
     uint32_t id;
-    uint32_t kind;                 /* VORN_STATS_KIND_* */
-    char name[48];                 /* snake_case, e.g. "datagrams" */
+    uint32_t kind; /* VORN_STATS_KIND_* */
+    char name[48]; /* snake_case, e.g. "datagrams" */
     char help[72];
 };
 
@@ -172,12 +172,12 @@ struct VornStatsCounterName
 
 struct VornStatsHistogram
 {
-    uint64_t count;                /*   0 */
-    uint64_t sum_ns;               /*   8 */
-    uint64_t max_ns;               /*  16 */
-    uint64_t over_threshold;       /*  24: values above threshold_ns */
-    uint64_t threshold_ns;         /*  32: 0 for none */
-    uint64_t reserved[3];          /*  40 */
+    uint64_t count;                      /*   0 */
+    uint64_t sum_ns;                     /*   8 */
+    uint64_t max_ns;                     /*  16 */
+    uint64_t over_threshold;             /*  24: values above threshold_ns */
+    uint64_t threshold_ns;               /*  32: 0 for none */
+    uint64_t reserved[3];                /*  40 */
     uint64_t bucket[VORN_STATS_BUCKETS]; /* 64 */
 };
 

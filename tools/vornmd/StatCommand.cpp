@@ -38,12 +38,14 @@ void CStatCommand::Define(CLI::App& app)
     CLI::Option* json = app.add_flag("--json", m_options.json, "one JSON object per receiver and line");
     CLI::Option* clean =
         app.add_flag("--clean", m_options.clean, "remove the blocks whose process is gone, and nothing else");
-    CLI::Option* serve = app.add_option("--serve", m_options.serve,
-                                        "serve /metrics for Prometheus on ADDR:PORT, or PORT on 127.0.0.1");
+    CLI::Option* serve =
+        app.add_option("--serve", m_options.serve, "serve /metrics for Prometheus on ADDR:PORT, or PORT on 127.0.0.1");
     CLI::Option* textfile = app.add_option("--textfile", m_options.textfile,
                                            "write the metrics to DIR/vornmd.prom for node_exporter's textfile "
                                            "collector (once, or every second with --watch)");
-    app.add_option("--dir", m_options.dir, "where the blocks are")->capture_default_str()->check(CLI::ExistingDirectory);
+    app.add_option("--dir", m_options.dir, "where the blocks are")
+        ->capture_default_str()
+        ->check(CLI::ExistingDirectory);
     app.add_option("--duration", m_options.durationSeconds, "with --watch or --serve: stop after this many seconds")
         ->check(PositiveSecondsValidator());
     clean->excludes(watch, json, serve, textfile);

@@ -43,18 +43,18 @@ const char* SectionName(uint32_t kind) noexcept
 {
     switch (kind)
     {
-    case VORN_STATS_SECTION_RECEIVER:
-        return "receiver";
-    case VORN_STATS_SECTION_COUNTERS:
-        return "counters";
-    case VORN_STATS_SECTION_COUNTER_NAMES:
-        return "counter names";
-    case VORN_STATS_SECTION_CALLBACK_TIME:
-        return "callback time";
-    case VORN_STATS_SECTION_RECEIVE_LATENCY:
-        return "receive latency";
-    default:
-        return "unknown";
+        case VORN_STATS_SECTION_RECEIVER:
+            return "receiver";
+        case VORN_STATS_SECTION_COUNTERS:
+            return "counters";
+        case VORN_STATS_SECTION_COUNTER_NAMES:
+            return "counter names";
+        case VORN_STATS_SECTION_CALLBACK_TIME:
+            return "callback time";
+        case VORN_STATS_SECTION_RECEIVE_LATENCY:
+            return "receive latency";
+        default:
+            return "unknown";
     }
 }
 
@@ -63,13 +63,13 @@ size_t MinimumSize(uint32_t kind) noexcept
 {
     switch (kind)
     {
-    case VORN_STATS_SECTION_RECEIVER:
-        return sizeof(VornStatsReceiver);
-    case VORN_STATS_SECTION_CALLBACK_TIME:
-    case VORN_STATS_SECTION_RECEIVE_LATENCY:
-        return sizeof(VornStatsHistogram);
-    default:
-        return 0;
+        case VORN_STATS_SECTION_RECEIVER:
+            return sizeof(VornStatsReceiver);
+        case VORN_STATS_SECTION_CALLBACK_TIME:
+        case VORN_STATS_SECTION_RECEIVE_LATENCY:
+            return sizeof(VornStatsHistogram);
+        default:
+            return 0;
     }
 }
 
@@ -157,8 +157,9 @@ int32_t CheckHeader(const uint8_t* data, size_t size, VornStatsHeader& header, s
     const uint32_t major = header.layout_version >> 16;
     if (major != VORN_STATS_LAYOUT_MAJOR)
     {
-        error = Printf("layout %s is %s than this vornmd reads (%d.x)", LayoutVersionText(header.layout_version).c_str(),
-                       major > VORN_STATS_LAYOUT_MAJOR ? "newer" : "older", VORN_STATS_LAYOUT_MAJOR);
+        error =
+            Printf("layout %s is %s than this vornmd reads (%d.x)", LayoutVersionText(header.layout_version).c_str(),
+                   major > VORN_STATS_LAYOUT_MAJOR ? "newer" : "older", VORN_STATS_LAYOUT_MAJOR);
         return kBlockRefused;
     }
     if (header.header_size < sizeof(VornStatsHeader) || header.header_size > header.file_size)
@@ -250,24 +251,24 @@ int32_t ParseBlock(const uint8_t* data, size_t size, SBlock& block, std::string&
         const uint8_t* at = data + section.offset;
         switch (section.kind)
         {
-        case VORN_STATS_SECTION_RECEIVER:
-            std::memcpy(&block.receiver, at, sizeof block.receiver);
-            block.hasReceiver = true;
-            break;
-        case VORN_STATS_SECTION_COUNTERS:
-            values = at;
-            valuesSize = static_cast<size_t>(section.size);
-            break;
-        case VORN_STATS_SECTION_COUNTER_NAMES:
-            names = at;
-            namesSize = static_cast<size_t>(section.size);
-            break;
-        case VORN_STATS_SECTION_CALLBACK_TIME:
-        case VORN_STATS_SECTION_RECEIVE_LATENCY:
-            block.histograms.push_back(ReadHistogram(section.kind, at));
-            break;
-        default:
-            break;  // a kind of a later minor: skipped
+            case VORN_STATS_SECTION_RECEIVER:
+                std::memcpy(&block.receiver, at, sizeof block.receiver);
+                block.hasReceiver = true;
+                break;
+            case VORN_STATS_SECTION_COUNTERS:
+                values = at;
+                valuesSize = static_cast<size_t>(section.size);
+                break;
+            case VORN_STATS_SECTION_COUNTER_NAMES:
+                names = at;
+                namesSize = static_cast<size_t>(section.size);
+                break;
+            case VORN_STATS_SECTION_CALLBACK_TIME:
+            case VORN_STATS_SECTION_RECEIVE_LATENCY:
+                block.histograms.push_back(ReadHistogram(section.kind, at));
+                break;
+            default:
+                break;  // a kind of a later minor: skipped
         }
     }
     if (values != nullptr)
@@ -287,7 +288,9 @@ namespace
 // The file's bytes as pread gives them; a short copy ends the buffer where the file ended.
 int32_t CopyFile(int fd, std::vector<uint8_t>& bytes, std::string& error)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (fstat(fd, &info) != 0)
     {
         error = Printf("cannot stat: %s", std::strerror(errno));

@@ -58,8 +58,8 @@ struct SBlock
 };
 
 // What a read gives besides success: a message is in the error either way.
-constexpr int32_t kBlockRefused = -1;   // not a block this tool reads: wrong magic, other major, bad table
-constexpr int32_t kBlockNotReady = -2;  // magic still 0: being made (or left half-made)
+constexpr int32_t kBlockRefused = -1;     // not a block this tool reads: wrong magic, other major, bad table
+constexpr int32_t kBlockNotReady = -2;    // magic still 0: being made (or left half-made)
 constexpr int32_t kBlockUnreadable = -3;  // cannot be opened or copied (gone, truncated while read)
 
 // Checks and decodes a copy of a block. Reads nothing outside [data, data + size).

@@ -103,7 +103,8 @@ int32_t CMetricsServer::Start(const std::string& address, const std::shared_ptr<
         error = "cannot listen on " + address + ": " + BindFailure(address);
         return -1;
     }
-    m_exposer->RegisterCollectable(collector);
+    m_collector = collector;
+    m_exposer->RegisterCollectable(m_collector);
     return 0;
 }
 

@@ -51,6 +51,7 @@ public:
     [[nodiscard]] int Port() const;
 
 private:
+    std::shared_ptr<prometheus::Collectable> m_collector;  // the exposer holds it weakly
     std::unique_ptr<prometheus::Exposer> m_exposer;
 };
 

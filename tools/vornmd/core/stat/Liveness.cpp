@@ -18,12 +18,12 @@ const char* ReceiverStateName(EReceiverState state) noexcept
 {
     switch (state)
     {
-    case EReceiverState::Live:
-        return "live";
-    case EReceiverState::Stalled:
-        return "stalled";
-    case EReceiverState::Dead:
-        return "dead";
+        case EReceiverState::Live:
+            return "live";
+        case EReceiverState::Stalled:
+            return "stalled";
+        case EReceiverState::Dead:
+            return "dead";
     }
     return "unknown";
 }

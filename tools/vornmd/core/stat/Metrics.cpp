@@ -130,11 +130,9 @@ std::vector<const SReceiverView*> Distinct(const SScan& scan, size_t& hidden)
 void AddHistogram(CFamilies& families, const SHistogram& h, const std::vector<ClientMetric::Label>& labels)
 {
     const bool callback = h.kind == VORN_STATS_SECTION_CALLBACK_TIME;
-    MetricFamily& family =
-        families.Family(callback ? "vornmd_callback_duration_seconds" : "vornmd_receive_latency_seconds",
-                        MetricType::Histogram,
-                        callback ? "Time the callback took per record (stats_timing=1)"
-                                 : "From a datagram's receipt to its callback");
+    MetricFamily& family = families.Family(
+        callback ? "vornmd_callback_duration_seconds" : "vornmd_receive_latency_seconds", MetricType::Histogram,
+        callback ? "Time the callback took per record (stats_timing=1)" : "From a datagram's receipt to its callback");
     ClientMetric metric;
     metric.label = labels;
     metric.histogram.sample_sum = static_cast<double>(h.sumNs) * kNsToSeconds;
@@ -171,8 +169,8 @@ void AddReceiver(CFamilies& families, const SReceiverView& view)
     info.push_back({"layout_version", LayoutVersionText(block.layoutVersion)});
     info.push_back({"interface_name", block.receiver.interface_name});
     families.Gauge("vornmd_receiver_info", "The receiver's process and its block's layout; always 1", info, 1);
-    families.Gauge("vornmd_start_time_seconds", "When the receiver's block was made, seconds since the epoch",
-                   labels, static_cast<double>(block.startTimeNs) * kNsToSeconds);
+    families.Gauge("vornmd_start_time_seconds", "When the receiver's block was made, seconds since the epoch", labels,
+                   static_cast<double>(block.startTimeNs) * kNsToSeconds);
     if (block.hasReceiver && block.receiver.heartbeat_realtime_ns > 0)
     {
         families.Gauge("vornmd_last_heartbeat_timestamp_seconds",
@@ -183,21 +181,22 @@ void AddReceiver(CFamilies& families, const SReceiverView& view)
                      static_cast<double>(block.receiver.starts));
     if (view.dropsKnown)
     {
-        families.Counter("vornmd_kernel_drops_total", "Datagrams the kernel dropped for the receiver's socket",
-                         labels, static_cast<double>(view.kernelDrops));
+        families.Counter("vornmd_kernel_drops_total", "Datagrams the kernel dropped for the receiver's socket", labels,
+                         static_cast<double>(view.kernelDrops));
     }
     for (const SCounter& counter : block.counters)
     {
         double factor = 1;
         const std::string name = MetricName(counter, factor);
         const double value = static_cast<double>(counter.value) * factor;
+        const std::string help = counter.help.empty() ? "The block's " + counter.name : counter.help;
         if (counter.kind == VORN_STATS_KIND_COUNTER)
         {
-            families.Counter(name, counter.help, labels, value);
+            families.Counter(name, help, labels, value);
         }
         else
         {
-            families.Gauge(name, counter.help, labels, value);
+            families.Gauge(name, help, labels, value);
         }
     }
     for (const SHistogram& histogram : block.histograms)
@@ -240,13 +239,13 @@ std::string MetricName(const SCounter& counter, double& factor)
     std::string name = "vornmd_" + stem;
     switch (counter.kind)
     {
-    case VORN_STATS_KIND_COUNTER:
-        return name + unit + "_total";
-    case VORN_STATS_KIND_TIMESTAMP:
-        factor = kNsToSeconds;
-        return name + "_timestamp_seconds";
-    default:
-        return name + unit;
+        case VORN_STATS_KIND_COUNTER:
+            return name + unit + "_total";
+        case VORN_STATS_KIND_TIMESTAMP:
+            factor = kNsToSeconds;
+            return name + "_timestamp_seconds";
+        default:
+            return name + unit;
     }
 }
 
@@ -258,11 +257,11 @@ std::vector<MetricFamily> BuildMetrics(const SScan& scan)
     {
         AddReceiver(families, *view);
     }
-    families.Gauge("vornmd_stat_blocks_refused", "Files under the blocks' prefix that could not be read as blocks",
-                   {}, static_cast<double>(scan.problems.size()));
+    families.Gauge("vornmd_stat_blocks_refused", "Files under the blocks' prefix that could not be read as blocks", {},
+                   static_cast<double>(scan.problems.size()));
     families.Gauge("vornmd_stat_blocks_hidden",
-                   "Blocks not shown because another block has the same labels (a live one, or one started later)",
-                   {}, static_cast<double>(hidden));
+                   "Blocks not shown because another block has the same labels (a live one, or one started later)", {},
+                   static_cast<double>(hidden));
     return families.Take();
 }
 

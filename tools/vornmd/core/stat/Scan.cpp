@@ -26,8 +26,8 @@ bool MayBe(const std::string& select, const std::string& path)
     const std::string base = path.substr(path.rfind('/') + 1);
     if (IsPid(select))
     {
-        return base.size() > select.size() && base.compare(base.size() - select.size() - 1, std::string::npos,
-                                                           "." + select) == 0;
+        return base.size() > select.size() &&
+               base.compare(base.size() - select.size() - 1, std::string::npos, "." + select) == 0;
     }
     return base.compare(0, std::strlen(VORN_STATS_FILE_PREFIX) + select.size() + 1,
                         VORN_STATS_FILE_PREFIX + select + ".") == 0;
@@ -75,8 +75,7 @@ SScan ScanBlocks(const std::string& dir, const std::string& select)
         if (view.state != EReceiverState::Dead)
         {
             view.processName = process.name;
-            view.dropsKnown =
-                UdpSocketDrops(view.block.pid, view.block.receiver.socket_inode, view.kernelDrops) == 0;
+            view.dropsKnown = UdpSocketDrops(view.block.pid, view.block.receiver.socket_inode, view.kernelDrops) == 0;
         }
         scan.receivers.push_back(std::move(view));
     }

@@ -18,7 +18,7 @@ struct SReceiverView
 {
     SBlock block;
     EReceiverState state = EReceiverState::Dead;
-    std::string processName;    // "" when dead
+    std::string processName;      // "" when dead
     int64_t heartbeatAgeNs = -1;  // -1: it never beat
     bool dropsKnown = false;      // the socket is in its process's /proc/<pid>/net/udp
     uint64_t kernelDrops = 0;

@@ -74,8 +74,7 @@ std::string ClockText(int64_t realtimeNs)
 
 int64_t Deadline(double seconds) noexcept
 {
-    return seconds > 0 ? MonotonicNs() + static_cast<int64_t>(seconds * static_cast<double>(kNsPerSecond))
-                       : kForeverNs;
+    return seconds > 0 ? MonotonicNs() + static_cast<int64_t>(seconds * static_cast<double>(kNsPerSecond)) : kForeverNs;
 }
 
 // A look as the one-shot and the terminal show it.
@@ -142,8 +141,8 @@ int32_t ShowReceivers(const SStatOptions& options, std::string& error)
         {
             std::printf("%s", kClearScreen);
             PrintLook(options, scan);
-            std::printf("\n%zu receiver(s) in %s at %s UTC; Ctrl-C ends\n", scan.receivers.size(),
-                        options.dir.c_str(), ClockText(scan.realtimeNs).c_str());
+            std::printf("\n%zu receiver(s) in %s at %s UTC; Ctrl-C ends\n", scan.receivers.size(), options.dir.c_str(),
+                        ClockText(scan.realtimeNs).c_str());
         }
         else if (options.json)
         {

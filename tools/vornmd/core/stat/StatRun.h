@@ -16,8 +16,8 @@ struct SStatOptions
     bool watch = false;
     bool json = false;
     bool clean = false;
-    std::string serve;     // ADDR:PORT or PORT
-    std::string textfile;  // a directory
+    std::string serve;           // ADDR:PORT or PORT
+    std::string textfile;        // a directory
     double durationSeconds = 0;  // --watch, --serve: 0 runs until SIGINT or SIGTERM
 };
 

@@ -70,12 +70,12 @@ const char* XdpModeName(uint32_t mode) noexcept
 {
     switch (mode)
     {
-    case VORN_STATS_XDP_NATIVE:
-        return "native";
-    case VORN_STATS_XDP_GENERIC:
-        return "generic";
-    default:
-        return "unknown";
+        case VORN_STATS_XDP_NATIVE:
+            return "native";
+        case VORN_STATS_XDP_GENERIC:
+            return "generic";
+        default:
+            return "unknown";
     }
 }
 
@@ -119,16 +119,16 @@ const char* PathName(uint32_t path) noexcept
 {
     switch (path)
     {
-    case VORN_STATS_PATH_SOCKET:
-        return "socket";
-    case VORN_STATS_PATH_BATCH:
-        return "batch";
-    case VORN_STATS_PATH_XDP:
-        return "xdp";
-    case VORN_STATS_PATH_SOCKET_XDP_REFUSED:
-        return "socket_xdp_refused";
-    default:
-        return "none";
+        case VORN_STATS_PATH_SOCKET:
+            return "socket";
+        case VORN_STATS_PATH_BATCH:
+            return "batch";
+        case VORN_STATS_PATH_XDP:
+            return "xdp";
+        case VORN_STATS_PATH_SOCKET_XDP_REFUSED:
+            return "socket_xdp_refused";
+        default:
+            return "none";
     }
 }
 
@@ -136,15 +136,15 @@ std::string PathText(const VornStatsReceiver& receiver)
 {
     switch (receiver.path)
     {
-    case VORN_STATS_PATH_BATCH:
-        return Printf("batch %" PRIu32, receiver.batch_size);
-    case VORN_STATS_PATH_XDP:
-        return Printf("xdp %s x%" PRIu32 "%s", XdpModeName(receiver.xdp_mode), receiver.xdp_queues,
-                      receiver.xdp_zero_copy != 0 ? " zero-copy" : "");
-    case VORN_STATS_PATH_SOCKET_XDP_REFUSED:
-        return "socket (xdp refused)";
-    default:
-        return PathName(receiver.path);
+        case VORN_STATS_PATH_BATCH:
+            return Printf("batch %" PRIu32, receiver.batch_size);
+        case VORN_STATS_PATH_XDP:
+            return Printf("xdp %s x%" PRIu32 "%s", XdpModeName(receiver.xdp_mode), receiver.xdp_queues,
+                          receiver.xdp_zero_copy != 0 ? " zero-copy" : "");
+        case VORN_STATS_PATH_SOCKET_XDP_REFUSED:
+            return "socket (xdp refused)";
+        default:
+            return PathName(receiver.path);
     }
 }
 
@@ -212,14 +212,13 @@ std::string TableLine(const SReceiverView& view, int64_t realtimeNs)
     const SBlock& block = view.block;
     const std::string rate = view.recordsPerSecond < 0 ? "-" : Printf("%.0f", view.recordsPerSecond);
     const std::string drops = view.dropsKnown ? std::to_string(view.kernelDrops) : "-";
-    return Printf(kTableFormat, std::to_string(block.pid).c_str(),
-                  view.processName.empty() ? "-" : view.processName.c_str(), block.statsName.c_str(),
-                  FeedText(block.receiver).c_str(), PathText(block.receiver).c_str(),
-                  DurationText(UptimeNs(view, realtimeNs)).c_str(),
-                  std::to_string(block.Value(VORN_STATS_RECORDS)).c_str(), rate.c_str(),
-                  std::to_string(block.Value(VORN_STATS_SHORT)).c_str(),
-                  std::to_string(block.Value(VORN_STATS_EMPTY)).c_str(), drops.c_str(),
-                  QuietText(QuietNs(view, realtimeNs)).c_str(), ReceiverStateName(view.state));
+    return Printf(
+        kTableFormat, std::to_string(block.pid).c_str(), view.processName.empty() ? "-" : view.processName.c_str(),
+        block.statsName.c_str(), FeedText(block.receiver).c_str(), PathText(block.receiver).c_str(),
+        DurationText(UptimeNs(view, realtimeNs)).c_str(), std::to_string(block.Value(VORN_STATS_RECORDS)).c_str(),
+        rate.c_str(), std::to_string(block.Value(VORN_STATS_SHORT)).c_str(),
+        std::to_string(block.Value(VORN_STATS_EMPTY)).c_str(), drops.c_str(),
+        QuietText(QuietNs(view, realtimeNs)).c_str(), ReceiverStateName(view.state));
 }
 
 std::string ReceiverText(const SReceiverView& view, int64_t realtimeNs)
@@ -230,8 +229,9 @@ std::string ReceiverText(const SReceiverView& view, int64_t realtimeNs)
     text += Printf("%-14s %s\n", "file", block.file.c_str());
     text += Printf("%-14s %" PRId64 " (%s), %s", "process", block.pid,
                    view.processName.empty() ? "gone" : view.processName.c_str(), ReceiverStateName(view.state));
-    text += view.heartbeatAgeNs < 0 ? ", never stepped\n"
-                                    : Printf(", heartbeat %.3f s ago\n", static_cast<double>(view.heartbeatAgeNs) / 1e9);
+    text += view.heartbeatAgeNs < 0
+                ? ", never stepped\n"
+                : Printf(", heartbeat %.3f s ago\n", static_cast<double>(view.heartbeatAgeNs) / 1e9);
     text += Printf("%-14s %s\n", "stats", block.statsName.c_str());
     text += Printf("%-14s %s\n", "layout", LayoutVersionText(block.layoutVersion).c_str());
     text += Printf("%-14s %s, up %s, %" PRIu64 " start(s)\n", "started", UtcText(block.startTimeNs).c_str(),
@@ -245,9 +245,9 @@ std::string ReceiverText(const SReceiverView& view, int64_t realtimeNs)
     text += Printf("%-14s %s\n", "last datagram", QuietText(QuietNs(view, realtimeNs)).c_str());
     for (const SCounter& counter : block.counters)
     {
-        const std::string value =
-            counter.kind == VORN_STATS_KIND_TIMESTAMP ? UtcText(static_cast<int64_t>(counter.value))
-                                                      : std::to_string(counter.value);
+        const std::string value = counter.kind == VORN_STATS_KIND_TIMESTAMP
+                                      ? UtcText(static_cast<int64_t>(counter.value))
+                                      : std::to_string(counter.value);
         text += Printf("  %-24s %20s  %s\n", counter.name.c_str(), value.c_str(), counter.help.c_str());
     }
     for (const SHistogram& histogram : block.histograms)
@@ -293,7 +293,8 @@ std::string ReceiverJson(const SReceiverView& view, int64_t realtimeNs)
     json += ",\"counters\":{";
     for (size_t i = 0; i < block.counters.size(); ++i)
     {
-        json += (i == 0 ? "" : ",") + JsonString(block.counters[i].name) + ":" + std::to_string(block.counters[i].value);
+        json +=
+            (i == 0 ? "" : ",") + JsonString(block.counters[i].name) + ":" + std::to_string(block.counters[i].value);
     }
     json += "},\"histograms\":{";
     for (size_t i = 0; i < block.histograms.size(); ++i)
