@@ -168,7 +168,8 @@ const SBadBlock kBadBlocks[] = {
      vornmd::stat::kBlockRefused, "points outside"},
     {"receiver_section_small", [](std::vector<uint8_t>& b) { Poke<uint64_t>(b, kSection0 + 16, 100); },
      vornmd::stat::kBlockRefused, "less than its 192"},
-    {"histogram_section_small", [](std::vector<uint8_t>& b) { Poke<uint64_t>(b, kSection0 + 3 * kSectionSize + 16, 64); },
+    {"histogram_section_small",
+     [](std::vector<uint8_t>& b) { Poke<uint64_t>(b, kSection0 + 3 * kSectionSize + 16, 64); },
      vornmd::stat::kBlockRefused, "(callback time)"},
 };
 

@@ -46,8 +46,7 @@ TEST(StatClean, RemovesOnlyTheBlocksWhoseProcessIsGone)
     vorn_test::WriteFile(dir.File("vornmd.other.1"), std::string(4096, '\0') + "not ours");
     vorn_test::WriteFile(dir.File("vornmd.text.1"), std::string(4096, 'x'));
 
-    const vornmd::stat::SCleaned cleaned =
-        vornmd::stat::RemoveDeadBlocks(vornmd::stat::ScanBlocks(dir.Path(), ""));
+    const vornmd::stat::SCleaned cleaned = vornmd::stat::RemoveDeadBlocks(vornmd::stat::ScanBlocks(dir.Path(), ""));
     ASSERT_EQ(cleaned.removed.size(), 2u);
     EXPECT_EQ(cleaned.removed[0].block.file, dead);
     EXPECT_EQ(cleaned.removed[1].block.file, reused);

@@ -30,8 +30,9 @@ TEST(StatLiveness, TheStartTimeIsField22WhateverTheNameHolds)
 
 TEST(StatLiveness, ALineThatIsNoStatLineIsRefused)
 {
-    for (const std::string line : {"", "123 vornmd S 1", "123 (vornmd) S 1 2 3", "123 (v) S 1 2 3 4 5 6 7 8 9 10 11 "
-                                                                                 "12 13 14 15 16 17 18 4x2"})
+    for (const std::string line : {"", "123 vornmd S 1", "123 (vornmd) S 1 2 3",
+                                   "123 (v) S 1 2 3 4 5 6 7 8 9 10 11 "
+                                   "12 13 14 15 16 17 18 4x2"})
     {
         SProcess process;
         EXPECT_FALSE(vornmd::stat::ParseProcStat(line, process)) << line;
@@ -63,8 +64,7 @@ constexpr uint64_t kTicks = 5000;
 const SJudgement kJudgements[] = {
     {"fresh_heartbeat", true, kTicks, kNow - 2000000, EReceiverState::Live},
     {"heartbeat_a_second_old", true, kTicks, kNow - vornmd::stat::kStalledAfterNs, EReceiverState::Live},
-    {"heartbeat_older_than_a_second", true, kTicks, kNow - vornmd::stat::kStalledAfterNs - 1,
-     EReceiverState::Stalled},
+    {"heartbeat_older_than_a_second", true, kTicks, kNow - vornmd::stat::kStalledAfterNs - 1, EReceiverState::Stalled},
     {"never_beat", true, kTicks, 0, EReceiverState::Stalled},
     {"heartbeat_ahead_of_the_reader", true, kTicks, kNow + 5, EReceiverState::Live},
     {"process_gone", false, 0, kNow, EReceiverState::Dead},

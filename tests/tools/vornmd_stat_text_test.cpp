@@ -50,8 +50,8 @@ TEST(StatText, ATableLineHoldsEveryColumnUnderItsHeader)
     {
         EXPECT_NE(header.find(column), std::string::npos) << column;
     }
-    for (const char* value : {"42", "trader", "feed", "239.6.7.8:31001@127.0.0.1", "socket", "1h02m", "1234", "100",
-                              "2.5s", "live"})
+    for (const char* value :
+         {"42", "trader", "feed", "239.6.7.8:31001@127.0.0.1", "socket", "1h02m", "1234", "100", "2.5s", "live"})
     {
         EXPECT_NE(line.find(value), std::string::npos) << value << " missing in: " << line;
     }
