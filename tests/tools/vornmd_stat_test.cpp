@@ -143,9 +143,10 @@ TEST_F(StatCommand, JsonIsOneObjectPerReceiverWithItsKeys)
     vorn_test::WriteFile(m_dir.File("stat.json"), result.out);
     int status = 0;
     const std::string summary =
-        Shell(std::string(JQ_PATH) + " -r -s 'sort_by(.stats) | .[] | \"\\(.stats) \\(.state) \\(.counters.records) "
-                                     "\\(.group):\\(.port)@\\(.interface) \\(.path) \\(.layout_version) "
-                                     "\\(.records_per_second != null)\"' " +
+        Shell(std::string(JQ_PATH) +
+                  " -r -s 'sort_by(.stats) | .[] | \"\\(.stats) \\(.state) \\(.counters.records) "
+                  "\\(.group):\\(.port)@\\(.interface) \\(.path) \\(.layout_version) "
+                  "\\(.records_per_second != null)\"' " +
                   m_dir.File("stat.json"),
               status);
     EXPECT_EQ(status, 0) << "jq could not read: " << result.out;
@@ -229,10 +230,10 @@ TEST_F(StatCommand, ServeOnAPortInUseExitsWithTheReason)
 
 TEST_F(StatCommand, OptionsThatCannotGoTogetherAreRefused)
 {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--clean", "--watch"},
-                                                 std::vector<std::string>{"--serve", "0", "--json"},
-                                                 std::vector<std::string>{"--textfile", "/", "--json"},
-                                                 std::vector<std::string>{"--serve", "localhost:1", "--duration", "1"}})
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--clean", "--watch"}, std::vector<std::string>{"--serve", "0", "--json"},
+          std::vector<std::string>{"--textfile", "/", "--json"},
+          std::vector<std::string>{"--serve", "localhost:1", "--duration", "1"}})
     {
         const SToolResult result = Stat(args);
         EXPECT_NE(result.exitCode, 0) << args[0];
