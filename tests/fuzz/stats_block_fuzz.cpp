@@ -55,3 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VORN_FUZZ_CHECK(metrics.find("vornmd_stat_blocks_hidden 1\n") != std::string::npos);
     return 0;
 }
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    return 0;
+}
