@@ -19,6 +19,7 @@ namespace
 {
 
 constexpr int kRereads = 20;
+constexpr size_t kBuckets = static_cast<size_t>(VORN_STATS_BUCKETS);
 constexpr long kRereadPauseNs = 1000000;
 
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -124,9 +125,8 @@ SHistogram ReadHistogram(uint32_t kind, const uint8_t* data)
     histogram.maxNs = head.max_ns;
     histogram.overThreshold = head.over_threshold;
     histogram.thresholdNs = head.threshold_ns;
-    histogram.bucket.resize(VORN_STATS_BUCKETS);
-    std::memcpy(histogram.bucket.data(), data + offsetof(VornStatsHistogram, bucket),
-                VORN_STATS_BUCKETS * sizeof(uint64_t));
+    histogram.bucket.resize(kBuckets);
+    std::memcpy(histogram.bucket.data(), data + offsetof(VornStatsHistogram, bucket), kBuckets * sizeof(uint64_t));
     return histogram;
 }
 
@@ -184,14 +184,9 @@ int32_t CheckHeader(const uint8_t* data, size_t size, VornStatsHeader& header, s
 
 const SCounter* SBlock::Counter(uint32_t id) const noexcept
 {
-    for (const SCounter& counter : counters)
-    {
-        if (counter.id == id)
-        {
-            return &counter;
-        }
-    }
-    return nullptr;
+    const auto found =
+        std::find_if(counters.begin(), counters.end(), [id](const SCounter& counter) { return counter.id == id; });
+    return found != counters.end() ? &*found : nullptr;
 }
 
 uint64_t SBlock::Value(uint32_t id) const noexcept

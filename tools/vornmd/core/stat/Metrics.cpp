@@ -189,7 +189,11 @@ void AddReceiver(CFamilies& families, const SReceiverView& view)
         double factor = 1;
         const std::string name = MetricName(counter, factor);
         const double value = static_cast<double>(counter.value) * factor;
-        const std::string help = counter.help.empty() ? "The block's " + counter.name : counter.help;
+        std::string help = counter.help.empty() ? "The block's " + counter.name : counter.help;
+        if (factor != 1)
+        {
+            help += " (here in seconds)";
+        }
         if (counter.kind == VORN_STATS_KIND_COUNTER)
         {
             families.Counter(name, help, labels, value);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <numeric>
 
 #include "core/sys/Clock.h"
 
@@ -177,11 +178,7 @@ std::string DurationText(int64_t ns)
 
 uint64_t QuantileNs(const SHistogram& histogram, double q) noexcept
 {
-    uint64_t total = 0;
-    for (const uint64_t n : histogram.bucket)
-    {
-        total += n;
-    }
+    const uint64_t total = std::accumulate(histogram.bucket.begin(), histogram.bucket.end(), uint64_t{0});
     if (total == 0)
     {
         return 0;
