@@ -1,6 +1,8 @@
 // Runs a fixed number of receive steps, the library's (library-*), the library's in batch mode with
 // recv_batch=32 (batch-*) or the bare recv's (bare-*), for
 //   valgrind --tool=callgrind --toggle-collect='vorn_count_*' recv_step_count MODE N
+// A library mode ending -stats runs with a counters block (stats=...), -timing also with
+// stats_timing=1.
 // Only the four functions below are counted, so instructions / N is the user-space cost of
 // one step; the loopback sends that feed the "datagram" modes are not counted.
 #include <sys/socket.h>
@@ -67,12 +69,15 @@ int main(int argc, char** argv)
     const std::string mode = argc == 3 ? argv[1] : "";
     const long n = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0;
     const std::string kind = mode.substr(0, mode.find('-'));
-    const std::string feed = mode.find('-') == std::string::npos ? "" : mode.substr(mode.find('-') + 1);
+    std::string feed = mode.find('-') == std::string::npos ? "" : mode.substr(mode.find('-') + 1);
+    const std::string counting = feed.find('-') == std::string::npos ? "" : feed.substr(feed.find('-') + 1);
+    feed = feed.substr(0, feed.find('-'));
     const bool library = kind == "library" || kind == "batch";
     const bool datagram = feed == "datagram";
-    if ((!library && kind != "bare") || (feed != "empty" && !datagram) || n <= 0 || n > 10000000)
+    const bool countingOk = counting.empty() || (library && (counting == "stats" || counting == "timing"));
+    if ((!library && kind != "bare") || (feed != "empty" && !datagram) || !countingOk || n <= 0 || n > 10000000)
     {
-        std::fprintf(stderr, "usage: recv_step_count {library|batch|bare}-{empty|datagram} N\n");
+        std::fprintf(stderr, "usage: recv_step_count {library|batch|bare}-{empty|datagram}[-stats|-timing] N\n");
         return 2;
     }
     const vorn_test::TempDir dir;
@@ -83,7 +88,13 @@ int main(int argc, char** argv)
     int fd = -1;
     if (library)
     {
-        vorn_bench::WriteReceiverConfig(dir.File("count.ini"), where, -1, kind == "batch" ? "recv_batch=32\n" : "");
+        std::string keys = kind == "batch" ? "recv_batch=32\n" : "";
+        if (!counting.empty())
+        {
+            keys += "stats=recv_step_count\n";
+            keys += counting == "timing" ? "stats_timing=1\n" : "";
+        }
+        vorn_bench::WriteReceiverConfig(dir.File("count.ini"), where, -1, keys);
         api = &CVornNetShfeMdApi::CreateVornShfeMdApi();
         const vorn_bench::CStdoutToNull quiet;
         if (api->VornStart(spi, dir.File("count.ini").c_str()) != 0)

@@ -108,7 +108,8 @@ struct VornStatsReceiver
     char multicast_addr[16]; /*  48: dotted decimal, NUL-terminated */
     char local_addr[16];     /*  64 */
     char interface_name[16]; /*  80: the interface that holds local_addr */
-    uint8_t reserved0[VORN_STATS_CACHE_LINE * 2 - 96];
+    uint32_t stats_timing;   /*  96: 1 while the callback's duration is measured (stats_timing=1) */
+    uint8_t reserved0[VORN_STATS_CACHE_LINE * 2 - 100];
     /* 128: CLOCK_MONOTONIC ns, refreshed by the receiving thread at most every few milliseconds
        while it steps; older than a second: the receiver has stopped stepping */
     int64_t heartbeat_ns;
@@ -215,6 +216,7 @@ static_assert(offsetof(VornStatsHeader, sections) == 264, "header field");
 static_assert(sizeof(VornStatsReceiver) == 192, "receiver section");
 static_assert(offsetof(VornStatsReceiver, socket_inode) == 40, "receiver field");
 static_assert(offsetof(VornStatsReceiver, interface_name) == 80, "receiver field");
+static_assert(offsetof(VornStatsReceiver, stats_timing) == 96, "receiver field");
 static_assert(offsetof(VornStatsReceiver, heartbeat_ns) == 128, "heartbeat on a line of its own");
 static_assert(sizeof(VornStatsCounters) == 256, "counters section");
 static_assert(sizeof(VornStatsCounterName) == 128, "counter name");

@@ -12,6 +12,7 @@
 #include "public/config/IniReader.h"
 #include "public/udp/ReceiveMessages.h"
 #include "src/options/Lx8ConfigReader.h"
+#include "src/stats/StatsMessages.h"
 #include "src/xdp/XdpMessages.h"
 
 using Vorn_Lx8::LOG_DEBUG;
@@ -95,21 +96,23 @@ int32_t CNetShfeMdReceiver::VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _Init error", __FILE__, __LINE__, __func__);
         return -2;
     }
+    // with stats_timing=1 the callback is called through the timer
+    m_vornShfeMdSpiOptional = Vorn_Lx8::CVEKOptional<CVornNetShfeMdSpi>(m_stats.Callback(refVornShfeMdSpi));
     return 0;
 }
 
 inline int32_t CNetShfeMdReceiver::_RecvSocket()
 {
-    const int32_t received = m_udpMultiReceiver.Recv(m_szUdpBuffer, kUdpBufferSize);
-    if (received > 0)
+    const int64_t received = m_udpMultiReceiver.RecvLength(m_szUdpBuffer, kUdpBufferSize);
+    if (received > m_deliverFloor)
     {
-        return _Deliver(received);
+        return m_pDeliver(*this, received);
     }
     // errno is looked at every kRecvProbeInterval-th time only: reading it costs more than this step
     return __builtin_expect(--m_recvProbeCountdown == 0, false) ? _ProbeRecvError(received) : 0;
 }
 
-int32_t CNetShfeMdReceiver::_Deliver(int32_t received)
+inline int32_t CNetShfeMdReceiver::_Deliver(int32_t received)
 {
     // Also when the callback throws: the next short datagram must find zeros beyond its end.
     const Vorn_Lx8::CZeroOnExit zero(m_szUdpBuffer, received);
@@ -124,6 +127,28 @@ int32_t CNetShfeMdReceiver::_Deliver(int32_t received)
     return 1;
 }
 
+int32_t CNetShfeMdReceiver::_DeliverPlain(CNetShfeMdReceiver& self, int64_t received)
+{
+    return self._Deliver(static_cast<int32_t>(received));
+}
+
+// One addition and its carry: the rest of the counting happens every 4096th datagram of a length.
+int32_t CNetShfeMdReceiver::_DeliverCounted(CNetShfeMdReceiver& self, int64_t received)
+{
+    if (__builtin_expect(self.m_stats.SocketLengths().Add(static_cast<uint64_t>(received)), false) &&
+        self._OnSocketCarry(received) == 0)
+    {
+        return 0;
+    }
+    return self._Deliver(static_cast<int32_t>(received));
+}
+
+int32_t CNetShfeMdReceiver::_OnSocketCarry(int64_t received)
+{
+    m_stats.OnSocketCarry(static_cast<uint64_t>(received));
+    return received != 0 ? 1 : 0;
+}
+
 int32_t CNetShfeMdReceiver::VornRecv()
 {
     // The exit flag, or a set flag in batch mode, with AF_XDP and inside the callback, which leads to
@@ -135,16 +160,41 @@ int32_t CNetShfeMdReceiver::VornRecv()
     return _RecvSocket();
 }
 
-int32_t CNetShfeMdReceiver::_RecvXdp()
+template <bool kCount>
+int32_t CNetShfeMdReceiver::_StepXdp(CNetShfeMdReceiver& self)
+{
+    return self._RecvXdp<kCount>();
+}
+
+template <bool kCount>
+inline int32_t CNetShfeMdReceiver::_RecvXdp()
 {
     SXdpDatagram datagram;
     if (!m_xdpMultiReceiver.Take(datagram))
     {
+        // the rings hold nothing: the heartbeat's turn, as in the socket's empty step
+        if (kCount && __builtin_expect(--m_recvProbeCountdown == 0, false))
+        {
+            m_recvProbeCountdown = m_recvProbeInterval;
+            m_stats.OnProbe(0);
+        }
         // what the program left to the kernel, which may have delivered it to the socket
         return m_xdpMultiReceiver.SocketMayHold() ? _RecvSocket() : 0;
     }
     const CXdpGiveOnExit giveBack(m_xdpMultiReceiver, datagram);
-    if (datagram.length == 0)
+    if (kCount)
+    {
+        // an empty datagram always carries
+        if (__builtin_expect(m_stats.XdpLengths().Add(datagram.length), false))
+        {
+            m_stats.OnXdpCarry(datagram.length);
+            if (datagram.length == 0)
+            {
+                return 0;
+            }
+        }
+    }
+    else if (datagram.length == 0)
     {
         return 0;
     }
@@ -179,6 +229,11 @@ int32_t CNetShfeMdReceiver::Init()
         return -2;
     }
     m_logServer.SetLogLevel(m_lx8ConfigInfo.log_level);
+    m_stats.Start(m_statsOptions, __func__);
+    m_deliverFloor = 0;
+    m_pDeliver = &_DeliverPlain;
+    m_recvProbeInterval = m_stats.IsOn() ? kStatsProbeInterval : kRecvProbeInterval;
+    m_recvProbeCountdown = m_recvProbeInterval;
     static_cast<void>(_BindCpu());
     _ArmBatch();
     UdpSocketOptions socketOptions;
@@ -200,8 +255,42 @@ int32_t CNetShfeMdReceiver::Init()
                                    m_lx8ConfigInfo.local_addr) == 0)
     {
         m_pStepGate = &g_xdpStepGate;
+        m_pStepOff = &_StepXdp<false>;
     }
+    _ArmStats();
     return 0;
+}
+
+// The counting functions of the path in use, and the block's receiver section: every start.
+void CNetShfeMdReceiver::_ArmStats()
+{
+    SStatsPath path;
+    path.path = m_pStepGate == &g_xdpStepGate ? VORN_STATS_PATH_XDP
+                : _IsBatched()                ? VORN_STATS_PATH_BATCH
+                : m_xdpOptions.xdp == 1       ? VORN_STATS_PATH_SOCKET_XDP_REFUSED
+                                              : VORN_STATS_PATH_SOCKET;
+    path.batchSize = _IsBatched() ? static_cast<uint32_t>(m_receiveOptions.recv_batch.value) : 0;
+    path.cpucore = m_lx8ConfigInfo.cpucore;
+    path.port = m_lx8ConfigInfo.multicast_port;
+    path.multicastAddr = m_lx8ConfigInfo.multicast_addr;
+    path.localAddr = m_lx8ConfigInfo.local_addr;
+    path.socketFd = m_udpMultiReceiver.Fd();
+    path.xdp = &m_xdpMultiReceiver;
+    m_stats.PublishPath(path);
+    if (!m_stats.IsOn())
+    {
+        return;
+    }
+    m_deliverFloor = -1;
+    m_pDeliver = &_DeliverCounted;
+    if (m_pStepGate == &g_xdpStepGate && m_stats.HasXdpLengths())
+    {
+        m_pStepOff = &_StepXdp<true>;
+    }
+    else if (_IsBatched())
+    {
+        m_pStepOff = &_StepBatch<true>;
+    }
 }
 
 int32_t CNetShfeMdReceiver::_ReadConfig()
@@ -216,6 +305,7 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
     Vorn_Lx8::ReadLx8ConfigInfo(iniReader, m_lx8ConfigInfo);
     Vorn_Lx8::ReadLx8ReceiveOptions(iniReader, m_receiveOptions);
     Vorn_Lx8::ReadLx8XdpOptions(iniReader, m_xdpOptions);
+    Vorn_Lx8::ReadLx8StatsOptions(iniReader, m_statsOptions);
 
     const Vorn_Lx8::Lx8ConfigInfo& info = m_lx8ConfigInfo;
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] log_level[%d]", __FILE__, __LINE__, __func__,
@@ -237,7 +327,52 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
         m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpBadValueMessage, __FILE__, __LINE__, __func__,
                              m_xdpOptions.xdp);
     }
+    _LogStatsOptions(__func__);
     return 0;
+}
+
+// Only the keys the file holds with a value; a bad name is dropped here, so that no block is made.
+void CNetShfeMdReceiver::_LogStatsOptions(const char* function)
+{
+    Vorn_Lx8::Lx8StatsOptions& options = m_statsOptions;
+    if (!options.name.empty())
+    {
+        m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kStatsValueMessage, __FILE__, __LINE__, function,
+                             options.name.c_str());
+    }
+    if (options.timingPresent)
+    {
+        m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kStatsTimingValueMessage, __FILE__, __LINE__, function,
+                             options.timing);
+    }
+    if (options.slowNsPresent)
+    {
+        m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kStatsSlowNsValueMessage, __FILE__, __LINE__, function,
+                             static_cast<long long>(options.slowNs));
+    }
+    const char* const fault = options.name.empty() ? nullptr : Vorn_Lx8::StatsNameFault(options.name);
+    if (fault != nullptr)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kStatsBadNameMessage, __FILE__, __LINE__, function, fault);
+        options.name.clear();
+    }
+    if (options.timingPresent && options.timing != 0 && options.timing != 1)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kStatsTimingBadValueMessage, __FILE__, __LINE__, function,
+                             options.timing);
+        options.timing = 0;
+    }
+    if (options.slowNs < 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kStatsSlowNsBadValueMessage, __FILE__, __LINE__, function,
+                             static_cast<long long>(options.slowNs));
+        options.slowNs = 0;
+    }
+    if (options.timing == 1 && options.name.empty())
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kStatsTimingWithoutBlockMessage, __FILE__, __LINE__, function);
+        options.timing = 0;
+    }
 }
 
 // Only the keys the file holds: a file without them logs exactly the five lines above.
@@ -303,8 +438,9 @@ int32_t CNetShfeMdReceiver::_BindCpu()
 void CNetShfeMdReceiver::_ArmBatch()
 {
     // a new start drops what an earlier one left queued, as a new socket drops the old one's queue
-    static_cast<void>(m_recvBatch.Discard());
+    m_stats.OnUndelivered(m_recvBatch.Discard());
     m_pStepGate = &m_isExit;
+    m_pStepOff = &_StepBatch<false>;
     const int32_t size = m_receiveOptions.recv_batch.value;
     if (size <= Vorn_Lx8::kRecvBatchRule.off)
     {
@@ -329,18 +465,52 @@ int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
     {
         return _StopOnExitFlag();
     }
-    if (m_pStepGate == &g_xdpStepGate)
+    return m_pStepOff(*this);
+}
+
+namespace
+{
+
+// Batch mode's datagrams into the socket path's lengths.
+class CBatchCounter
+{
+public:
+    explicit CBatchCounter(CStatsRecorder& refStats) noexcept : m_refStats(refStats) {}
+    void Add(uint32_t length) noexcept
     {
-        return _RecvXdp();
+        if (__builtin_expect(m_refStats.SocketLengths().Add(length), false))
+        {
+            m_refStats.OnSocketCarry(length);
+        }
     }
+    void OnRefill() noexcept { m_refStats.OnRefill(); }
+
+private:
+    CStatsRecorder& m_refStats;
+};
+
+}  // namespace
+
+template <bool kCount>
+int32_t CNetShfeMdReceiver::_StepBatch(CNetShfeMdReceiver& self)
+{
     bool bSuccess = false;
-    CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
+    CVornNetShfeMdSpi* const pVornShfeMdSpi = self.m_vornShfeMdSpiOptional.GetData(bSuccess);
     // Only a start arms batch mode, and every start has stored its callback first.
-    const CInCallback inCallback(m_pStepGate);
-    const int32_t delivered = m_recvBatch.Step(m_udpMultiReceiver, *pVornShfeMdSpi);
-    if (delivered == 0 && m_recvBatch.LastReceiveFailed() && --m_recvProbeCountdown == 0)
+    const CInCallback inCallback(self.m_pStepGate);
+    int32_t delivered;
+    if (kCount)
     {
-        return _ProbeRecvError(-1);
+        CBatchCounter counter(self.m_stats);
+        delivered = self.m_recvBatch.StepCounted(self.m_udpMultiReceiver, *pVornShfeMdSpi, counter);
+    }
+    else
+    {
+        delivered = self.m_recvBatch.Step(self.m_udpMultiReceiver, *pVornShfeMdSpi);
+    }
+    if (delivered == 0 && self.m_recvBatch.LastReceiveFailed() && --self.m_recvProbeCountdown == 0)
+    {
+        return self._ProbeRecvError(-1);
     }
     return delivered;
 }
@@ -357,9 +527,11 @@ int32_t CNetShfeMdReceiver::_StopOnExitFlag()
     WriteSignalReports();
     if (_IsBatched())
     {
-        m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kMsgBatchUndelivered, __FILE__, __LINE__, "VornRecv",
-                             m_recvBatch.Discard());
+        const int32_t undelivered = m_recvBatch.Discard();
+        m_stats.OnUndelivered(undelivered);
+        m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kMsgBatchUndelivered, __FILE__, __LINE__, "VornRecv", undelivered);
     }
+    m_stats.Publish();
     // once: from here on the exit flag itself leads every step straight back here
     m_pStepGate = &m_isExit;
     return -1;
@@ -367,11 +539,15 @@ int32_t CNetShfeMdReceiver::_StopOnExitFlag()
 
 // A failed receive is 0 like an empty poll; the log says it once per error, since a socket broken under
 // the receiver (its descriptor closed or replaced elsewhere) would otherwise spin silently for good.
-int32_t CNetShfeMdReceiver::_ProbeRecvError(int32_t received)
+int32_t CNetShfeMdReceiver::_ProbeRecvError(int64_t received)
 {
     const int error = errno;  // first: set by the step's receive, nothing has run since
     static_assert(EAGAIN == EWOULDBLOCK, "one test covers both");
-    m_recvProbeCountdown = kRecvProbeInterval;
+    m_recvProbeCountdown = m_recvProbeInterval;
+    if (m_stats.IsOn())
+    {
+        m_stats.OnProbe(received == 0 || error == EAGAIN || error == EINTR ? 0 : error);
+    }
     // an empty datagram (0) leaves errno as it was
     if (received == 0 || m_recvErrno < 0 || error == EAGAIN || error == EINTR || error == m_recvErrno)
     {

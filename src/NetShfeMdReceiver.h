@@ -13,8 +13,10 @@
 #include "public/signal/SignalProcess.h"
 #include "public/udp/UdpMultiReceiver.h"
 #include "src/batch/RecvBatch.h"
+#include "src/options/Lx8StatsOptions.h"
 #include "src/options/Lx8XdpOptions.h"
 #include "src/record/RecordBuffer.h"
+#include "src/stats/StatsRecorder.h"
 #include "src/xdp/XdpMultiReceiver.h"
 
 class CNetShfeMdReceiver : public CVornNetShfeMdApi, public CSignalProcess
@@ -39,6 +41,9 @@ public:
     // Empty steps between two looks at errno: reading it at every step would cost more than the step's
     // own work, and at a few hundred nanoseconds a step a broken socket is still said within milliseconds.
     static constexpr uint32_t kRecvProbeInterval = 4096;
+    // With the counters block the look also refreshes its heartbeat, so it comes more often: a caller
+    // that steps 1,000 times a second still beats well within the second a reader waits.
+    static constexpr uint32_t kStatsProbeInterval = 512;
 
 protected:
     // 0 ready to receive, -2 after logging the failed step.
@@ -57,23 +62,38 @@ private:
     // when it cannot be had.
     void _ArmBatch();
 
-    // A step from inside the callback, the exit flag, then batch mode: the step's gate leads here.
+    // The counters block when the file names one, and the step's functions that count into it.
+    void _ArmStats();
+    void _LogStatsOptions(const char* function);
+
+    // A step from inside the callback, the exit flag, then batch mode or AF_XDP (m_pStepOff).
     [[gnu::noinline]] int32_t _StepOffTheDefaultPath();
     bool _IsBatched() const noexcept;
 
-    // The delivering half of the step, apart so that an empty poll saves no registers for it.
-    [[gnu::noinline]] int32_t _Deliver(int32_t received);
+    // The delivering half of the step, apart so that an empty poll saves no registers for it; entered
+    // through m_pDeliver, which counts first when there is a counters block.
+    [[gnu::always_inline]] int32_t _Deliver(int32_t received);
+    [[gnu::noinline]] static int32_t _DeliverPlain(CNetShfeMdReceiver& self, int64_t received);
+    [[gnu::noinline]] static int32_t _DeliverCounted(CNetShfeMdReceiver& self, int64_t received);
+    // The counting's slow half; 0 for an empty datagram, which has no record.
+    [[gnu::cold, gnu::noinline]] int32_t _OnSocketCarry(int64_t received);
 
+    // Batch mode, counted or not.
+    template <bool kCount>
+    [[gnu::noinline]] static int32_t _StepBatch(CNetShfeMdReceiver& self);
     // The step when AF_XDP is in use: the next datagram of the rings, else of the socket when the
     // program left one to the kernel.
-    [[gnu::noinline]] int32_t _RecvXdp();
+    template <bool kCount>
+    [[gnu::noinline]] static int32_t _StepXdp(CNetShfeMdReceiver& self);
+    template <bool kCount>
+    [[gnu::always_inline]] int32_t _RecvXdp();
     // One datagram of the socket: the whole default step after its gate.
     [[gnu::always_inline]] int32_t _RecvSocket();
     // Kept out of the receive step, which only branches to them.
     [[gnu::cold, gnu::noinline]] int32_t _StopOnExitFlag();
     [[gnu::cold, gnu::noinline]] int32_t _DropWithoutCallback();
     // Reads errno of the step's failed receive; logs a receive error that is new. Returns 0.
-    [[gnu::cold, gnu::noinline]] int32_t _ProbeRecvError(int32_t received);
+    [[gnu::cold, gnu::noinline]] int32_t _ProbeRecvError(int64_t received);
 
     Vorn_Lx8::CVEKOptional<CVornNetShfeMdSpi> m_vornShfeMdSpiOptional;
     Vorn_Lx8::CConfigFileNameType m_configFileName;
@@ -82,6 +102,12 @@ private:
     // and while the callback runs. One load and test so leads off the default path for all three;
     // kept beside the socket it reads anyway.
     const std::atomic<bool>* m_pStepGate;
+    // A datagram longer than this goes to m_pDeliver: 0, or -1 with the counters block, which counts
+    // empty datagrams too. Compared as the step compares with 0 anyway, so it costs the step nothing.
+    int64_t m_deliverFloor = 0;
+    int32_t (*m_pDeliver)(CNetShfeMdReceiver&, int64_t) = &_DeliverPlain;
+    // Batch mode or AF_XDP, counted or not: chosen at start.
+    int32_t (*m_pStepOff)(CNetShfeMdReceiver&) = &_StepBatch<false>;
     CUdpMultiReceiver m_udpMultiReceiver;
     CXdpMultiReceiver m_xdpMultiReceiver;
     Vorn_Lx8::Lx8ConfigInfo m_lx8ConfigInfo;
@@ -90,10 +116,14 @@ private:
     uint32_t m_recvProbeCountdown = kRecvProbeInterval;  // empty steps until the next look at errno
     // The receive error last logged; -1 while no start has opened the socket, when nothing is logged.
     int32_t m_recvErrno = -1;
+    uint32_t m_recvProbeInterval = kRecvProbeInterval;
     Vorn_Lx8::Lx8XdpOptions m_xdpOptions;
+    Vorn_Lx8::Lx8StatsOptions m_statsOptions;
     // All zero between steps: a step clears only what its receive and its callback could have
     // written, so an empty poll costs no clear at all.
     alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};
+    // After the buffer: the step's counting reaches its words at a fixed offset from this object.
+    CStatsRecorder m_stats;
 };
 
 #endif

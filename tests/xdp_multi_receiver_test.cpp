@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "InternetChecksum.h"
+#include "StatsView.h"
 #include "TestSupport.h"
 #include "VethPair.h"
 #include "VornNetShfeMdApi.h"
@@ -981,6 +982,106 @@ TEST_F(XdpTest, InterfaceWithoutNativeXdpGetsGenericXdp)
     ASSERT_EQ(sender.Send(datagram), static_cast<long>(datagram.size()));
     Drain(m_api, m_spi, 1);
     EXPECT_TRUE(SameRecords(m_spi.m_records, {ExpectedRecord(datagram)}));
+}
+
+// --- the counters block ----------------------------------------------------------------------
+
+// Steps until the block has published (its heartbeat is newer than now), at most a second.
+void StepUntilPublished(CVornNetShfeMdApi& api, const vorn_test::StatsView& view)
+{
+    const int64_t since = vorn_test::MonotonicNs();
+    while (view.Ready() && view.Heartbeat() < since && vorn_test::MonotonicNs() - since < 1000000000)
+    {
+        api.VornRecv();
+    }
+}
+
+// What the rings took is counted exactly, lengths past the buffer included (the frame knows them),
+// and the block says which path, mode and queues.
+TEST_F(XdpTest, CountersBlockCountsTheRingsExactly)
+{
+    VethPair pair(2);
+    const std::string name = vorn_test::UniqueStatsName("xdp");
+    Start(Config("xdp=1\nstats=" + name + "\n"));
+    const vorn_test::StatsView view(vorn_test::StatsPath(name));
+    ASSERT_TRUE(view.Ready());
+    const CSenderSocket sender(pair, 20000);
+    std::vector<Bytes> feed;
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        feed.push_back(Datagram(0, 1, i));
+        feed.push_back(Datagram(100, 1, i));
+        feed.push_back(Datagram(1400, 1, i));
+    }
+    for (uint32_t i = 0; i < 4200; ++i)
+    {
+        feed.push_back(Datagram(kDatagramSize, 2, i));
+    }
+    size_t records = 0;
+    uint64_t bytes = 0;
+    for (size_t from = 0; from < feed.size(); from += 200)
+    {
+        for (size_t i = from; i < feed.size() && i < from + 200; ++i)
+        {
+            sender.Send(feed[i]);
+            records += feed[i].empty() ? 0 : 1;
+            bytes += feed[i].size();
+        }
+        Drain(m_api, m_spi, records);
+        ASSERT_EQ(m_spi.m_records.size(), records) << "records lost before the counting could be checked";
+    }
+    StepUntilPublished(m_api, view);
+    const VornStatsReceiver& receiver = view.Receiver();
+    EXPECT_EQ(receiver.path, static_cast<uint32_t>(VORN_STATS_PATH_XDP));
+    EXPECT_EQ(receiver.xdp_mode, static_cast<uint32_t>(VORN_STATS_XDP_NATIVE));
+    EXPECT_EQ(receiver.xdp_queues, 2U);
+    EXPECT_EQ(receiver.xdp_zero_copy, 0U);
+    EXPECT_STREQ(receiver.interface_name, VethPair::kReceiverName);
+    EXPECT_EQ(view.Counter(VORN_STATS_DATAGRAMS), feed.size());
+    EXPECT_EQ(view.Counter(VORN_STATS_XDP_FRAMES), feed.size());
+    EXPECT_EQ(view.Counter(VORN_STATS_RECORDS), records);
+    EXPECT_EQ(view.Counter(VORN_STATS_EMPTY), 3U);
+    EXPECT_EQ(view.Counter(VORN_STATS_SHORT), 3U);
+    EXPECT_EQ(view.Counter(VORN_STATS_LONG), 3U);
+    EXPECT_EQ(view.Counter(VORN_STATS_BYTES), bytes);
+    EXPECT_EQ(view.Counter(VORN_STATS_XDP_PASSED), 0U);
+    EXPECT_EQ(view.Counter(VORN_STATS_XDP_RX_DROPPED), 0U);
+    EXPECT_EQ(view.Counter(VORN_STATS_XDP_RX_RING_FULL), 0U);
+}
+
+// A refused AF_XDP is the socket, and the block says so.
+TEST_F(XdpTest, CountersBlockShowsTheSocketAfterARefusedXdp)
+{
+    VethPair pair(1);
+    const std::string name = vorn_test::UniqueStatsName("refused");
+    const SChildResult result = InChild(
+        [&]() -> std::string
+        {
+            const CSenderSocket sender(pair, 20000);
+            if (!DropCapabilities({CAP_BPF, CAP_SYS_ADMIN}))
+            {
+                return "cannot take the privilege away";
+            }
+            Start(Config("xdp=1\nstats=" + name + "\n"));
+            sender.Send(Datagram(kDatagramSize, 1, 1));
+            sender.Send(Datagram(50, 1, 2));
+            Drain(m_api, m_spi, 2);
+            const vorn_test::StatsView view(vorn_test::StatsPath(name));
+            StepUntilPublished(m_api, view);
+            if (!view.Ready() || view.Receiver().path != VORN_STATS_PATH_SOCKET_XDP_REFUSED)
+            {
+                return "the block does not show the socket after a refused AF_XDP";
+            }
+            if (view.Counter(VORN_STATS_RECORDS) != 2 || view.Counter(VORN_STATS_SHORT) != 1 ||
+                view.Counter(VORN_STATS_XDP_FRAMES) != 0)
+            {
+                return "records " + std::to_string(view.Counter(VORN_STATS_RECORDS)) + ", short " +
+                       std::to_string(view.Counter(VORN_STATS_SHORT)) + ", frames " +
+                       std::to_string(view.Counter(VORN_STATS_XDP_FRAMES));
+            }
+            return "";
+        });
+    EXPECT_EQ(result.status, 0) << result.complaint;
 }
 
 }  // namespace

@@ -30,8 +30,16 @@ public:
     // The kernel's result as it is: bytes stored, or -1 when nothing is waiting (never blocks).
     int32_t Recv(char* lpBuffer, int32_t nLength) noexcept
     {
-        return static_cast<int32_t>(::recv(m_multicastFd, lpBuffer, static_cast<size_t>(nLength), 0));
+        return static_cast<int32_t>(RecvLength(lpBuffer, nLength));
     }
+    // The same at the width the kernel gives it, so that the step indexes by it as it comes.
+    int64_t RecvLength(char* lpBuffer, int32_t nLength) noexcept
+    {
+        return ::recv(m_multicastFd, lpBuffer, static_cast<size_t>(nLength), 0);
+    }
+
+    // The socket's descriptor, -1 before a start: for the counters block's look at its inode.
+    [[nodiscard]] SOCKET Fd() const noexcept { return m_multicastFd; }
 
     // Up to `count` waiting datagrams in one call, each one's length in its msg_len: the number
     // taken, or -1 when nothing is waiting (never blocks).

@@ -11,22 +11,18 @@
 #include "src/record/RecordBuffer.h"
 
 using Vorn_Lx8::kMaxRecvBatch;
-using Vorn_Lx8::kRecordEnd;
-using Vorn_Lx8::kUdpBufferSize;
 
-struct CRecvBatch::CMemory
+namespace
 {
-    struct alignas(64) CSlot
-    {
-        char bytes[kUdpBufferSize];
-    };
-    CSlot slots[kMaxRecvBatch];
-    mmsghdr headers[kMaxRecvBatch];
-    iovec vectors[kMaxRecvBatch];
-    // Each slot is zero from here on: what the kernel and the callbacks wrote lies before it. A
-    // datagram at least this long leaves nothing to clear, as every full record of a steady feed is.
-    int32_t written[kMaxRecvBatch];
+
+// The single step's view: nothing to tell.
+struct SNoCount
+{
+    void Add(uint32_t /*length*/) noexcept {}
+    void OnRefill() noexcept {}
 };
+
+}  // namespace
 
 CRecvBatch::CRecvBatch() noexcept = default;
 
@@ -48,7 +44,7 @@ int32_t CRecvBatch::Reset(int32_t size) noexcept
         for (int32_t i = 0; i < kMaxRecvBatch; ++i)
         {
             m_memory->vectors[i].iov_base = m_memory->slots[i].bytes;
-            m_memory->vectors[i].iov_len = kUdpBufferSize;
+            m_memory->vectors[i].iov_len = kReadLength;
             m_memory->headers[i].msg_hdr.msg_iov = &m_memory->vectors[i];
             m_memory->headers[i].msg_hdr.msg_iovlen = 1;
         }
@@ -76,58 +72,6 @@ int32_t CRecvBatch::Discard() noexcept
 
 int32_t CRecvBatch::Step(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi)
 {
-    if (m_next == m_count && _Refill(refSocket) == 0)
-    {
-        return 0;
-    }
-    const int32_t index = m_next++;
-    const auto received = static_cast<int32_t>(m_memory->headers[index].msg_len);
-    if (received == 0)
-    {
-        return 0;
-    }
-    char* const buffer = m_memory->slots[index].bytes;
-    // Zero past the datagram's end before the call, from what an earlier datagram or callback left in
-    // the slot; the callback may write over its whole record, also when it throws.
-    const int32_t stale = m_memory->written[index];
-    m_memory->written[index] = std::max(received, kRecordEnd);
-    if (__builtin_expect(received < stale, false))
-    {
-        std::memset(buffer + received, 0, static_cast<size_t>(stale - received));
-    }
-    refSpi.OnShfeMarketData(Vorn_Lx8::RecordIn(buffer));
-    return 1;
-}
-
-// After a receive that found nothing, one datagram is taken with recv, as the single step takes it:
-// a quiet feed pays nothing for the batch. recvmmsg follows a receive that found one, when more are
-// likely to be waiting.
-int32_t CRecvBatch::_Refill(CUdpMultiReceiver& refSocket) noexcept
-{
-    m_next = 0;
-    m_count = 0;
-    if (!m_lastFound)
-    {
-        const int32_t received = refSocket.Recv(m_memory->slots[0].bytes, kUdpBufferSize);
-        m_lastFailed = received < 0;
-        if (received < 0)
-        {
-            return 0;
-        }
-        m_memory->headers[0].msg_len = static_cast<unsigned int>(received);
-        m_count = 1;
-    }
-    else
-    {
-        const int32_t taken = refSocket.RecvBatch(m_memory->headers, static_cast<uint32_t>(m_size));
-        m_lastFailed = taken < 0;
-        if (taken <= 0)
-        {
-            m_lastFound = false;
-            return 0;
-        }
-        m_count = taken;
-    }
-    m_lastFound = true;
-    return m_count;
+    SNoCount none;
+    return StepCounted(refSocket, refSpi, none);
 }

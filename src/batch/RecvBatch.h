@@ -3,11 +3,17 @@
 #ifndef VORN_RECV_BATCH_H
 #define VORN_RECV_BATCH_H
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "VornNetShfeMdApi.h"
+#include "include/StructType.h"
 #include "public/udp/UdpMultiReceiver.h"
+#include "src/record/RecordBuffer.h"
 
 class CRecvBatch
 {
@@ -29,14 +35,35 @@ public:
     // with the rest. Allocates nothing, takes no lock, logs nothing.
     int32_t Step(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi);
 
+    // Step, telling refCounter of every datagram handed out (Add(length), also an empty one;
+    // kReadLength for one longer than the buffer) and of every recvmmsg that found some (OnRefill).
+    template <class TCounter>
+    int32_t StepCounted(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi, TCounter& refCounter);
+
+    // A datagram is read into kReadLength bytes: one that fills them is longer than the buffer.
+    static constexpr int32_t kReadLength = Vorn_Lx8::kUdpBufferSize + 1;
+
     // Whether the last receive failed (-1), so that errno tells why: nothing waiting, or a broken socket.
     bool LastReceiveFailed() const noexcept { return m_lastFailed; }
 
 private:
-    struct CMemory;
+    struct CMemory
+    {
+        struct alignas(64) CSlot
+        {
+            char bytes[kReadLength];
+        };
+        CSlot slots[Vorn_Lx8::kMaxRecvBatch];
+        mmsghdr headers[Vorn_Lx8::kMaxRecvBatch];
+        iovec vectors[Vorn_Lx8::kMaxRecvBatch];
+        // Each slot is zero from here on: what the kernel and the callbacks wrote lies before it. A
+        // datagram at least this long leaves nothing to clear, as every full record of a steady feed is.
+        int32_t written[Vorn_Lx8::kMaxRecvBatch];
+    };
 
     // The number of datagrams now queued, 0 when none was waiting.
-    int32_t _Refill(CUdpMultiReceiver& refSocket) noexcept;
+    template <class TCounter>
+    int32_t _Refill(CUdpMultiReceiver& refSocket, TCounter& refCounter) noexcept;
 
     std::unique_ptr<CMemory> m_memory;
     int32_t m_size = 0;
@@ -45,5 +72,67 @@ private:
     bool m_lastFound = false;   // whether the last receive found a datagram
     bool m_lastFailed = false;  // whether it returned -1
 };
+
+template <class TCounter>
+inline int32_t CRecvBatch::StepCounted(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi, TCounter& refCounter)
+{
+    if (m_next == m_count && _Refill(refSocket, refCounter) == 0)
+    {
+        return 0;
+    }
+    const int32_t index = m_next++;
+    const auto received = static_cast<int32_t>(m_memory->headers[index].msg_len);
+    refCounter.Add(static_cast<uint32_t>(received));
+    if (received == 0)
+    {
+        return 0;
+    }
+    char* const buffer = m_memory->slots[index].bytes;
+    // Zero past the datagram's end before the call, from what an earlier datagram or callback left in
+    // the slot; the callback may write over its whole record, also when it throws.
+    const int32_t stale = m_memory->written[index];
+    m_memory->written[index] = std::max(received, Vorn_Lx8::kRecordEnd);
+    if (__builtin_expect(received < stale, false))
+    {
+        std::memset(buffer + received, 0, static_cast<size_t>(stale - received));
+    }
+    refSpi.OnShfeMarketData(Vorn_Lx8::RecordIn(buffer));
+    return 1;
+}
+
+// After a receive that found nothing, one datagram is taken with recv, as the single step takes it:
+// a quiet feed pays nothing for the batch. recvmmsg follows a receive that found one, when more are
+// likely to be waiting.
+template <class TCounter>
+inline int32_t CRecvBatch::_Refill(CUdpMultiReceiver& refSocket, TCounter& refCounter) noexcept
+{
+    m_next = 0;
+    m_count = 0;
+    if (!m_lastFound)
+    {
+        const int32_t received = refSocket.Recv(m_memory->slots[0].bytes, kReadLength);
+        m_lastFailed = received < 0;
+        if (received < 0)
+        {
+            return 0;
+        }
+        m_memory->headers[0].msg_len = static_cast<unsigned int>(received);
+        m_count = 1;
+    }
+    else
+    {
+        const int32_t taken = refSocket.RecvBatch(m_memory->headers, static_cast<uint32_t>(m_size));
+        m_lastFailed = taken < 0;
+        if (taken <= 0)
+        {
+            m_lastFound = false;
+            return 0;
+        }
+        m_count = taken;
+        refCounter.OnRefill();
+    }
+    m_lastFound = true;
+    return m_count;
+}
 
 #endif

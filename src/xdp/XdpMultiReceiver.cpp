@@ -68,6 +68,10 @@ int32_t CXdpMultiReceiver::InitXDP(const char* multicastAddr, uint16_t multicast
     m_passedSeen = *m_passed;
     m_socketSteps = kSocketSteps;  // what arrived during the set-up
     m_queueCount = opened.queueCount;
+    m_native = opened.native;
+    m_zeroCopy = opened.zeroCopy;
+    std::memcpy(m_ifname, opened.ifname, sizeof m_ifname);
+    m_ifname[sizeof m_ifname - 1] = '\0';
     m_open = true;
     m_refCommonLog.WriteLog(LOG_INFO, Vorn_Lx8::kXdpStartedMessage, kReporter, __LINE__,
                             opened.native ? "native" : "generic", opened.zeroCopy ? "zero-copy" : "copy",
@@ -94,6 +98,24 @@ void CXdpMultiReceiver::Close() noexcept
         dlclose(m_moduleHandle);
         m_moduleHandle = nullptr;
     }
+}
+
+CXdpMultiReceiver::SStatistics CXdpMultiReceiver::ReadStatistics() const noexcept
+{
+    SStatistics sum;
+    for (uint32_t index = 0; index < m_queueCount; ++index)
+    {
+        xdp_statistics statistics{};
+        socklen_t length = sizeof statistics;
+        // an older kernel fills fewer fields and leaves the rest 0
+        if (getsockopt(m_queues[index].view.fd, SOL_XDP, XDP_STATISTICS, &statistics, &length) == 0)
+        {
+            sum.rxDropped += statistics.rx_dropped;
+            sum.rxRingFull += statistics.rx_ring_full;
+            sum.fillRingEmpty += statistics.rx_fill_ring_empty_descs;
+        }
+    }
+    return sum;
 }
 
 int32_t CXdpMultiReceiver::_LoadModule()

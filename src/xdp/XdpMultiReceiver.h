@@ -38,6 +38,20 @@ public:
     void Close() noexcept;
 
     [[nodiscard]] bool IsOpen() const noexcept { return m_open; }
+    // What the set-up got, while open.
+    [[nodiscard]] bool Native() const noexcept { return m_native; }
+    [[nodiscard]] bool ZeroCopy() const noexcept { return m_zeroCopy; }
+    [[nodiscard]] uint32_t QueueCount() const noexcept { return m_queueCount; }
+    [[nodiscard]] const char* InterfaceName() const noexcept { return m_ifname; }
+
+    // The kernel's XDP_STATISTICS, summed over the queues: a system call a queue, off the step.
+    struct SStatistics
+    {
+        uint64_t rxDropped = 0;
+        uint64_t rxRingFull = 0;
+        uint64_t fillRingEmpty = 0;
+    };
+    [[nodiscard]] SStatistics ReadStatistics() const noexcept;
 
     // The next datagram: the queues take turns, each with what it held when its turn came (at most
     // kTurn datagrams); false, with no system call, when none holds any.
@@ -158,6 +172,9 @@ private:
     void* m_moduleHandle = nullptr;
     const VornXdpModule* m_module = nullptr;
     void* m_session = nullptr;
+    bool m_native = false;
+    bool m_zeroCopy = false;
+    char m_ifname[16] = {};
 };
 
 // Gives the frame back also when the callback throws.

@@ -65,7 +65,14 @@ case $mode in
             "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" -c "$tmp/alone.cpp" \
                 -o "$tmp/alone.o" 2>"$tmp/alone.txt" || fail "$name does not compile alone: $(cat "$tmp/alone.txt")"
         done
-        echo "headers: ${#headers[@]} installed headers compile alone"
+        # the counters block's layout is for readers in C as well
+        stats=$prefix/include/VornNetShfeMdStats.h
+        [ -f "$stats" ] || fail "VornNetShfeMdStats.h is not installed"
+        printf '#include <VornNetShfeMdStats.h>\nint main(void) { return (int)VornStatsBucketOf(1000) - 300; }\n' \
+            >"$tmp/alone.c"
+        "${VORN_CC:-cc}" -std=c11 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" -c "$tmp/alone.c" \
+            -o "$tmp/alone_c.o" 2>"$tmp/alone.txt" || fail "VornNetShfeMdStats.h does not compile as C: $(cat "$tmp/alone.txt")"
+        echo "headers: ${#headers[@]} installed headers compile alone, the counters block's also as C"
         ;;
     *)
         fail "unknown mode $mode"
