@@ -96,6 +96,7 @@ std::vector<uint8_t> BuildBlock(const SBlockSpec& spec)
     receiver.multicast_port = spec.port;
     receiver.cpucore = 0xffffffffu;
     receiver.socket_inode = spec.socketInode;
+    receiver.stats_timing = histogram ? 1 : 0;
     Copy(receiver.multicast_addr, sizeof receiver.multicast_addr, spec.group);
     Copy(receiver.local_addr, sizeof receiver.local_addr, spec.local);
     Copy(receiver.interface_name, sizeof receiver.interface_name, spec.interfaceName);

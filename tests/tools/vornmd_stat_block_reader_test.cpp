@@ -241,15 +241,20 @@ TEST_F(StatBlockFile, ASymlinkAFifoAndAMissingFileAreRefusedWithoutAHang)
     EXPECT_EQ(vornmd::stat::ReadBlock(m_dir.File("vornmd.gone.1"), block, error), vornmd::stat::kBlockUnreadable);
 }
 
-TEST_F(StatBlockFile, AReceiverSectionThatStaysOddIsNotTakenAsConsistent)
+TEST_F(StatBlockFile, AReceiverSectionThatStaysOddIsMarkedTorn)
 {
     std::vector<uint8_t> bytes = vornmd_test::BuildBlock(FullSpec());
-    Poke<uint32_t>(bytes, vornmd_test::kReceiverOffset, 3);
-    const std::string path = vornmd_test::WriteBlock(m_dir.Path(), FullSpec(), bytes);
+    const std::string even = vornmd_test::WriteBlock(m_dir.Path(), FullSpec(), bytes);
     SBlock block;
     std::string error;
-    EXPECT_EQ(vornmd::stat::ReadBlock(path, block, error), vornmd::stat::kBlockUnreadable);
-    EXPECT_NE(error.find("rewritten"), std::string::npos) << error;
+    ASSERT_EQ(vornmd::stat::ReadBlock(even, block, error), 0) << error;
+    EXPECT_FALSE(block.receiverTorn);
+    Poke<uint32_t>(bytes, vornmd_test::kReceiverOffset, 3);
+    SBlockSpec odd = FullSpec();
+    odd.name = "odd";
+    const std::string path = vornmd_test::WriteBlock(m_dir.Path(), odd, bytes);
+    ASSERT_EQ(vornmd::stat::ReadBlock(path, block, error), 0) << error;
+    EXPECT_TRUE(block.receiverTorn);
 }
 
 TEST_F(StatBlockFile, AFileLargerThanABlockCanBeIsRefusedUnread)

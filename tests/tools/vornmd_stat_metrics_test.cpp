@@ -150,6 +150,9 @@ TEST(StatMetrics, TheHistogramsCumulativeCountsAreExact)
     }
     view.block.histograms.push_back(h);
     scan.receivers.push_back(view);
+    EXPECT_EQ(Find(vornmd::stat::BuildMetrics(scan), "vornmd_callback_duration_seconds"), nullptr)
+        << "without stats_timing=1 the section holds no measurement";
+    scan.receivers[0].block.receiver.stats_timing = 1;
     const std::vector<MetricFamily> families = vornmd::stat::BuildMetrics(scan);
     const MetricFamily* family = Find(families, "vornmd_callback_duration_seconds");
     ASSERT_NE(family, nullptr);
@@ -180,6 +183,7 @@ TEST(StatMetrics, TheTextPassesPromtoolAndCarriesNoTimestamp)
     h.kind = VORN_STATS_SECTION_CALLBACK_TIME;
     h.bucket.assign(VORN_STATS_BUCKETS, 1);
     view.block.histograms.push_back(h);
+    view.block.receiver.stats_timing = 1;
     scan.receivers.push_back(view);
     scan.receivers.push_back(View("b", vornmd::stat::EReceiverState::Stalled, 1700000000000000000, 1));
     const std::string text = vornmd::stat::MetricsText(vornmd::stat::BuildMetrics(scan));

@@ -22,6 +22,8 @@ pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    # the killed receiver's block, when the test ended before its --clean
+    [ -z "${dead:-}" ] || "$vornmd" stat --clean "$dead" >/dev/null 2>&1 || true
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -30,15 +32,14 @@ readonly records=250
 # the names are the test's own: other tests' receivers may have blocks in /dev/shm at the same time
 readonly live=prom-live-$$ quiet=prom-quiet-$$ dead=prom-dead-$$
 
+# until_true <seconds> <command...>: 0 once the command succeeds, 1 when the time is up
 until_true() {
-    local tries=$(( $1 * 10 ))
+    local end=$((SECONDS + $1))
     shift
-    while [ "$tries" -gt 0 ]; do
-        "$@" && return 0
+    until "$@"; do
+        [ "$SECONDS" -lt "$end" ] || return 1
         sleep 0.1
-        tries=$(( tries - 1 ))
     done
-    return 1
 }
 
 # receiver <name> <records>: a receiver counting <records> records, running in the background
@@ -73,6 +74,11 @@ receiver "$live" "$records"
 receiver "$quiet" 0
 quiet_pid=$last_pid
 receiver "$dead" 3
+if [ "$mode" = library ]; then
+    # killed once its block holds the records
+    holds() { [ "$("$vornmd" stat --json "$dead" 2>/dev/null | "$jq" -r '.counters.records')" = 3 ]; }
+    until_true 20 holds || fail "$dead's block does not count its 3 records"
+fi
 kill -KILL "$last_pid"
 wait "$last_pid" 2>/dev/null || true
 [ -e "$dir/vornmd.$dead.$last_pid" ] || fail "the killed receiver's block is not left behind"
@@ -126,4 +132,5 @@ equals "vornmd_records_total{stats=\"$live\"}" "$records" || fail "the live rece
 
 kill -TERM "$prometheus_pid"
 wait "$prometheus_pid" 2>/dev/null || true
+[ "$mode" = fixture ] || "$vornmd" stat --clean "$dead" >/dev/null || fail "--clean of the killed receiver failed"
 echo "prometheus ($mode): vornmd_records_total = $records, the killed receiver down, the ended one gone"

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -85,6 +86,30 @@ TEST_F(StatScan, SelectsByPidOrByName)
     EXPECT_TRUE(none.problems.empty()) << "a file of another name is not this selection's problem";
     EXPECT_EQ(vornmd::stat::ScanBlocks(m_dir.Path(), "junk").problems.size(), 1u);
     EXPECT_EQ(vornmd::stat::ScanBlocks(m_dir.Path(), "77").problems.size(), 1u);
+}
+
+// A process killed while a start rewrote its receiver section leaves the section's seq odd for good:
+// its block is dead and shown (so --clean can remove it); a live one's is not taken half-written.
+TEST(StatScanTorn, AnOddSeqIsDeadForAGoneProcessAndAProblemForALiveOne)
+{
+    vorn_test::TempDir dir;
+    const uint64_t ticks = vornmd_test::OwnStartTicks();
+    for (const auto& [name, pid] : {std::pair<std::string, int64_t>{"gone", vornmd_test::GonePid()},
+                                    std::pair<std::string, int64_t>{"here", getpid()}})
+    {
+        SBlockSpec spec = Spec(name, pid, ticks, vornmd::MonotonicNs());
+        std::vector<uint8_t> bytes = vornmd_test::BuildBlock(spec);
+        const uint32_t odd = 1;
+        std::memcpy(bytes.data() + vornmd_test::kReceiverOffset, &odd, sizeof odd);
+        vornmd_test::WriteBlock(dir.Path(), spec, bytes);
+    }
+    const SScan scan = vornmd::stat::ScanBlocks(dir.Path(), "");
+    ASSERT_EQ(scan.receivers.size(), 1u);
+    EXPECT_EQ(scan.receivers[0].block.statsName, "gone");
+    EXPECT_EQ(scan.receivers[0].state, EReceiverState::Dead);
+    ASSERT_EQ(scan.problems.size(), 1u);
+    EXPECT_NE(scan.problems[0].file.find("vornmd.here."), std::string::npos);
+    EXPECT_NE(scan.problems[0].reason.find("rewritten"), std::string::npos) << scan.problems[0].reason;
 }
 
 TEST(StatRates, RecordsPerSecondBetweenTwoLooksAtTheSameBlock)

@@ -195,6 +195,19 @@ uint64_t SBlock::Value(uint32_t id) const noexcept
     return counter != nullptr ? counter->value : 0;
 }
 
+std::vector<const SHistogram*> SBlock::Measured() const
+{
+    std::vector<const SHistogram*> measured;
+    for (const SHistogram& histogram : histograms)
+    {
+        if (histogram.kind != VORN_STATS_SECTION_CALLBACK_TIME || receiver.stats_timing != 0)
+        {
+            measured.push_back(&histogram);
+        }
+    }
+    return measured;
+}
+
 std::string LayoutVersionText(uint32_t version)
 {
     return Printf("%" PRIu32 ".%" PRIu32 ".%" PRIu32, version >> 16, (version >> 8) & 0xffu, version & 0xffu);
@@ -384,8 +397,7 @@ int32_t ReadBlock(const std::string& path, SBlock& block, std::string& error)
         }
         if (attempt == kRereads)
         {
-            error = "the receiver section was being rewritten through every read";
-            result = kBlockUnreadable;
+            block.receiverTorn = true;
             break;
         }
         const timespec pause{0, kRereadPauseNs};

@@ -48,6 +48,9 @@ struct SBlock
     std::string statsName;
     bool hasReceiver = false;
     VornStatsReceiver receiver{};
+    // its seq stayed odd (or kept changing) through every read: a start rewriting it, or a process
+    // killed in the middle of one; its fields may be half old, half new
+    bool receiverTorn = false;
     std::vector<SCounter> counters;  // in the order of their ids
     std::vector<SHistogram> histograms;
 
@@ -55,6 +58,9 @@ struct SBlock
     [[nodiscard]] const SCounter* Counter(uint32_t id) const noexcept;
     // Its value, or 0 when the block has no such counter.
     [[nodiscard]] uint64_t Value(uint32_t id) const noexcept;
+    // The histograms that hold measurements: the callback's time only with stats_timing=1 (its
+    // section is there either way).
+    [[nodiscard]] std::vector<const SHistogram*> Measured() const;
 };
 
 // What a read gives besides success: a message is in the error either way.
@@ -65,8 +71,9 @@ constexpr int32_t kBlockUnreadable = -3;  // cannot be opened or copied (gone, t
 // Checks and decodes a copy of a block. Reads nothing outside [data, data + size).
 [[nodiscard]] int32_t ParseBlock(const uint8_t* data, size_t size, SBlock& block, std::string& error);
 
-// Copies the file and decodes it; the receiver section is read again while its seq is odd or
-// changed during the copy (a start rewriting it), a few times, then refused as being rewritten.
+// Copies the file and decodes it; the whole file is read again while the receiver section's seq is
+// odd or changed during the copy (a start rewriting it), a few times; then the block is given with
+// receiverTorn set.
 [[nodiscard]] int32_t ReadBlock(const std::string& path, SBlock& block, std::string& error);
 
 // The files of dir whose names start with VORN_STATS_FILE_PREFIX, sorted; none when dir cannot be read.

@@ -203,9 +203,9 @@ void AddReceiver(CFamilies& families, const SReceiverView& view)
             families.Gauge(name, help, labels, value);
         }
     }
-    for (const SHistogram& histogram : block.histograms)
+    for (const SHistogram* histogram : block.Measured())
     {
-        AddHistogram(families, histogram, labels);
+        AddHistogram(families, *histogram, labels);
     }
 }
 

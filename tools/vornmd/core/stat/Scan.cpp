@@ -71,6 +71,13 @@ SScan ScanBlocks(const std::string& dir, const std::string& select)
         const SProcess process = ReadProcess(view.block.pid);
         scan.monotonicNs = MonotonicNs();
         view.state = JudgeReceiver(view.block, process, scan.monotonicNs);
+        // a dead process's half-written receiver section stays so: shown (and cleanable) as dead
+        if (view.block.receiverTorn && view.state != EReceiverState::Dead)
+        {
+            scan.problems.push_back(
+                SProblem{path, "the receiver section was being rewritten through every read", kBlockUnreadable});
+            continue;
+        }
         view.heartbeatAgeNs = HeartbeatAgeNs(view.block, scan.monotonicNs);
         if (view.state != EReceiverState::Dead)
         {

@@ -247,8 +247,13 @@ std::string ReceiverText(const SReceiverView& view, int64_t realtimeNs)
                                       : std::to_string(counter.value);
         text += Printf("  %-24s %20s  %s\n", counter.name.c_str(), value.c_str(), counter.help.c_str());
     }
-    for (const SHistogram& histogram : block.histograms)
+    if (block.receiver.stats_timing == 0)
     {
+        text += "callback_time: not measured (stats_timing=1 measures it)\n";
+    }
+    for (const SHistogram* measured : block.Measured())
+    {
+        const SHistogram& histogram = *measured;
         const double mean =
             histogram.count == 0 ? 0 : static_cast<double>(histogram.sumNs) / static_cast<double>(histogram.count);
         text += Printf("%s: %" PRIu64 " values, mean %.0f ns, p50 %" PRIu64 " ns, p99 %" PRIu64 " ns, max %" PRIu64
@@ -287,6 +292,7 @@ std::string ReceiverJson(const SReceiverView& view, int64_t realtimeNs)
     json += ",\"records_per_second\":" +
             (view.recordsPerSecond < 0 ? std::string("null") : Printf("%.1f", view.recordsPerSecond));
     json += ",\"last_datagram_age_seconds\":" + JsonSeconds(QuietNs(view, realtimeNs));
+    json += Printf(",\"stats_timing\":%s", r.stats_timing != 0 ? "true" : "false");
     json += ",\"counters\":{";
     for (size_t i = 0; i < block.counters.size(); ++i)
     {
@@ -294,9 +300,10 @@ std::string ReceiverJson(const SReceiverView& view, int64_t realtimeNs)
             (i == 0 ? "" : ",") + JsonString(block.counters[i].name) + ":" + std::to_string(block.counters[i].value);
     }
     json += "},\"histograms\":{";
-    for (size_t i = 0; i < block.histograms.size(); ++i)
+    const std::vector<const SHistogram*> measured = block.Measured();
+    for (size_t i = 0; i < measured.size(); ++i)
     {
-        const SHistogram& h = block.histograms[i];
+        const SHistogram& h = *measured[i];
         json += Printf("%s\"%s\":{\"count\":%" PRIu64 ",\"sum_ns\":%" PRIu64 ",\"max_ns\":%" PRIu64
                        ",\"over_threshold\":%" PRIu64 ",\"threshold_ns\":%" PRIu64 ",\"p50_ns\":%" PRIu64
                        ",\"p99_ns\":%" PRIu64 "}",
