@@ -19,7 +19,7 @@ SGroupPort ProcessGroupPort(uint16_t which)
 }
 
 void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32_t cpucore,
-                         const std::string& extraLines)
+                         const std::string& extraLines, const std::string& localAddr)
 {
     FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr)
@@ -27,9 +27,9 @@ void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32
         std::perror(path.c_str());
         std::exit(2);
     }
-    std::fprintf(file,
-                 "[config]\nlog_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=127.0.0.1\n%s",
-                 cpucore, where.group.c_str(), static_cast<unsigned>(where.port), extraLines.c_str());
+    std::fprintf(file, "[config]\nlog_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n%s",
+                 cpucore, where.group.c_str(), static_cast<unsigned>(where.port), localAddr.c_str(),
+                 extraLines.c_str());
     std::fclose(file);
 }
 

@@ -20,7 +20,7 @@ SGroupPort ProcessGroupPort(uint16_t which);
 // Writes the library's configuration for `where` (joined on 127.0.0.1, errors only logged), with
 // any further lines of section config.
 void WriteReceiverConfig(const std::string& path, const SGroupPort& where, int32_t cpucore,
-                         const std::string& extraLines = "");
+                         const std::string& extraLines = "", const std::string& localAddr = "127.0.0.1");
 
 // Points file descriptor 1 at /dev/null until destruction.
 class CStdoutToNull

@@ -2,7 +2,8 @@
 // recv_batch=32 (batch-*) or the bare recv's (bare-*), for
 //   valgrind --tool=callgrind --toggle-collect='vorn_count_*' recv_step_count MODE N
 // A library mode ending -stats runs with a counters block (stats=...), -timing also with
-// stats_timing=1.
+// stats_timing=1. xdp-* is the library with xdp=1 over a veth pair between two namespaces (root),
+// fed from the sending namespace; as the other "datagram" modes, the sends are not counted.
 // Only the four functions below are counted, so instructions / N is the user-space cost of
 // one step; the loopback sends that feed the "datagram" modes are not counted.
 #include <sys/socket.h>
@@ -13,8 +14,14 @@
 #include <cstring>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <memory>
+
 #include "BenchSupport.h"
 #include "StepFeed.h"
+#include "VethPair.h"
 #include "VornNetShfeMdApi.h"
 
 namespace
@@ -72,29 +79,43 @@ int main(int argc, char** argv)
     std::string feed = mode.find('-') == std::string::npos ? "" : mode.substr(mode.find('-') + 1);
     const std::string counting = feed.find('-') == std::string::npos ? "" : feed.substr(feed.find('-') + 1);
     feed = feed.substr(0, feed.find('-'));
-    const bool library = kind == "library" || kind == "batch";
+    const bool xdp = kind == "xdp";
+    const bool library = kind == "library" || kind == "batch" || xdp;
     const bool datagram = feed == "datagram";
     const bool countingOk = counting.empty() || (library && (counting == "stats" || counting == "timing"));
     if ((!library && kind != "bare") || (feed != "empty" && !datagram) || !countingOk || n <= 0 || n > 10000000)
     {
-        std::fprintf(stderr, "usage: recv_step_count {library|batch|bare}-{empty|datagram}[-stats|-timing] N\n");
+        std::fprintf(stderr, "usage: recv_step_count {library|batch|xdp|bare}-{empty|datagram}[-stats|-timing] N\n");
         return 2;
     }
     const vorn_test::TempDir dir;
     const vorn_bench::SGroupPort where = vorn_bench::ProcessGroupPort(0);
     vorn_test::LoopbackSender sender(where.group, where.port);
+    // xdp: the receiving end of a veth pair, fed by a socket of the sending namespace
+    std::unique_ptr<vorn_test::VethPair> pair;
+    int xdpSender = -1;
+    sockaddr_in xdpTo{};
+    if (xdp)
+    {
+        pair = std::make_unique<vorn_test::VethPair>(1);
+        xdpSender = pair->SenderUdpSocket(20000);
+        xdpTo.sin_family = AF_INET;
+        xdpTo.sin_port = htons(where.port);
+        inet_pton(AF_INET, where.group.c_str(), &xdpTo.sin_addr);
+    }
     CCountingSpi spi;
     CVornNetShfeMdApi* api = nullptr;
     int fd = -1;
     if (library)
     {
-        std::string keys = kind == "batch" ? "recv_batch=32\n" : "";
+        std::string keys = kind == "batch" ? "recv_batch=32\n" : xdp ? "xdp=1\n" : "";
         if (!counting.empty())
         {
             keys += "stats=recv_step_count\n";
             keys += counting == "timing" ? "stats_timing=1\n" : "";
         }
-        vorn_bench::WriteReceiverConfig(dir.File("count.ini"), where, -1, keys);
+        vorn_bench::WriteReceiverConfig(dir.File("count.ini"), where, -1, keys,
+                                        xdp ? vorn_test::VethPair::kReceiverAddr : "127.0.0.1");
         api = &CVornNetShfeMdApi::CreateVornShfeMdApi();
         const vorn_bench::CStdoutToNull quiet;
         if (api->VornStart(spi, dir.File("count.ini").c_str()) != 0)
@@ -115,7 +136,21 @@ int main(int argc, char** argv)
     for (long done = 0; done < n; done += kBurst)
     {
         const int steps = static_cast<int>(n - done < kBurst ? n - done : kBurst);
-        if (datagram && !vorn_bench::SendBurst(sender, steps))
+        if (datagram && xdp)
+        {
+            const unsigned char bytes[vornmd::kDatagramSize] = {1};
+            for (int i = 0; i < steps; ++i)
+            {
+                if (sendto(xdpSender, bytes, sizeof bytes, 0, reinterpret_cast<const sockaddr*>(&xdpTo),
+                           sizeof xdpTo) != static_cast<ssize_t>(sizeof bytes))
+                {
+                    return 2;
+                }
+            }
+            // the veth hands them over on another CPU: wait until they are in the ring
+            usleep(2000);
+        }
+        else if (datagram && !vorn_bench::SendBurst(sender, steps))
         {
             return 2;
         }
@@ -129,6 +164,10 @@ int main(int argc, char** argv)
     if (fd >= 0)
     {
         close(fd);
+    }
+    if (xdpSender >= 0)
+    {
+        close(xdpSender);
     }
     return datagram && delivered != n ? 1 : 0;
 }

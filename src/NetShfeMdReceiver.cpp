@@ -283,7 +283,7 @@ void CNetShfeMdReceiver::_ArmStats()
     }
     m_deliverFloor = -1;
     m_pDeliver = &_DeliverCounted;
-    if (m_pStepGate == &g_xdpStepGate && m_stats.HasXdpLengths())
+    if (m_pStepGate == &g_xdpStepGate)
     {
         m_pStepOff = &_StepXdp<true>;
     }

@@ -215,7 +215,9 @@ TEST_P(StatsBlockModeTest, IsMadeWholeUnderItsNameAndRemovedOnDestroy)
     const int64_t before = static_cast<int64_t>(time(nullptr)) * 1000000000;
     ASSERT_EQ(Start("stats=" + m_name + "\n"), 0);
     const std::string path = StatsPath(m_name);
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " was not made";
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, GetParam().mode) << "mode 0644 under the umask";
@@ -236,7 +238,8 @@ TEST_P(StatsBlockModeTest, IsMadeWholeUnderItsNameAndRemovedOnDestroy)
         EXPECT_NE(view.Section(kind), nullptr) << "no section of kind " << kind << " within the file";
     }
     uint64_t namesSize = 0;
-    const auto* names = static_cast<const VornStatsCounterName*>(view.Section(VORN_STATS_SECTION_COUNTER_NAMES, &namesSize));
+    const auto* names =
+        static_cast<const VornStatsCounterName*>(view.Section(VORN_STATS_SECTION_COUNTER_NAMES, &namesSize));
     ASSERT_NE(names, nullptr);
     ASSERT_EQ(namesSize / sizeof(VornStatsCounterName), static_cast<uint64_t>(VORN_STATS_COUNTERS_DEFINED));
     for (uint32_t id = 0; id < VORN_STATS_COUNTERS_DEFINED; ++id)
@@ -292,7 +295,9 @@ TEST_P(StatsRestartTest, SecondStartKeepsOrReplacesTheBlock)
     ASSERT_EQ(Start("stats=" + m_name + "\n"), 0);
     ASSERT_TRUE(Receives(3));
     const std::string first = StatsPath(m_name);
-    struct stat before{};
+    struct stat before
+    {
+    };
     ASSERT_EQ(stat(first.c_str(), &before), 0);
     const std::string second = row.sameName ? m_name : m_name + "-other";
     ASSERT_EQ(Start(row.secondHasStats ? "stats=" + second + "\n" : ""), 0);
@@ -308,7 +313,9 @@ TEST_P(StatsRestartTest, SecondStartKeepsOrReplacesTheBlock)
     ASSERT_TRUE(view.Ready()) << StatsPath(second);
     if (row.sameName)
     {
-        struct stat after{};
+        struct stat after
+        {
+        };
         ASSERT_EQ(stat(first.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino) << "the block was made anew";
         EXPECT_EQ(view.Receiver().starts, 2U);
@@ -326,7 +333,8 @@ TEST_P(StatsRestartTest, SecondStartKeepsOrReplacesTheBlock)
 INSTANTIATE_TEST_SUITE_P(Second, StatsRestartTest,
                          ::testing::Values(SRestartCase{"SameName", true, true}, SRestartCase{"OtherName", false, true},
                                            SRestartCase{"NoStats", false, false}),
-                         [](const ::testing::TestParamInfo<SRestartCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SRestartCase>& info)
+                         { return std::string(info.param.name); });
 
 // The block is no file of the process's own while the key is absent or empty, and the log is the
 // same line for line.
@@ -372,11 +380,11 @@ TEST_P(StatsNameTest, IsRefusedWithAWarningAndTheReceiverRuns)
     EXPECT_TRUE(Receives(2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, StatsNameTest,
-                         ::testing::Values(SNameCase{"Slash", "feed/a", "holds '/'"},
-                                           SNameCase{"DotDotSlash", "../etc", "holds '/'"},
-                                           SNameCase{"Over200Bytes", std::string(201, 'n'), "is longer than 200 bytes"}),
-                         [](const ::testing::TestParamInfo<SNameCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Names, StatsNameTest,
+    ::testing::Values(SNameCase{"Slash", "feed/a", "holds '/'"}, SNameCase{"DotDotSlash", "../etc", "holds '/'"},
+                      SNameCase{"Over200Bytes", std::string(201, 'n'), "is longer than 200 bytes"}),
+    [](const ::testing::TestParamInfo<SNameCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StatsBlockTest, NameOf200BytesIsTaken)
 {
@@ -423,14 +431,17 @@ TEST_P(StatsExistingTest, IsLeftAloneWithAWarningThatNamesIt)
     EXPECT_EQ(Count(log, "counters block " + path + " exists already"), 1U) << log;
     EXPECT_EQ(Count(log, "`vornmd stat --clean`"), 1U) << log;
     EXPECT_EQ(vorn_test::ReadFile(GetParam().link ? target : path), GetParam().link ? "not a block" : "an old block");
-    struct stat st{};
+    struct stat st
+    {
+    };
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << "the destroy removed a file the receiver did not make";
     std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(What, StatsExistingTest,
                          ::testing::Values(SExistingCase{"DeadBlock", false}, SExistingCase{"SymbolicLink", true}),
-                         [](const ::testing::TestParamInfo<SExistingCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SExistingCase>& info)
+                         { return std::string(info.param.name); });
 
 struct SRefusedCase
 {
@@ -453,39 +464,42 @@ class StatsRefusedTest : public StatsBlockTest, public ::testing::WithParamInter
 TEST_P(StatsRefusedTest, WarnsWithTheReasonAndReceives)
 {
     const SRefusedCase& row = GetParam();
-    const int status = vorn_test::RunInChild([&]() {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    const int status = vorn_test::RunInChild(
+        [&]()
         {
-            std::perror("unshare --mount");
-            return 10;
-        }
-        const bool mounted =
-            row.mountOptions != nullptr
-                ? mount("tmpfs", VORN_STATS_DIR, "tmpfs", 0, row.mountOptions) == 0
-                : mount(VORN_STATS_DIR, VORN_STATS_DIR, nullptr, MS_BIND, nullptr) == 0 &&
-                      mount(nullptr, VORN_STATS_DIR, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-        if (!mounted)
-        {
-            std::perror("mount over /dev/shm");
-            return 11;
-        }
-        if (Start("stats=" + m_name + "\n") != 0)
-        {
-            return 12;
-        }
-        if (!Receives(2))
-        {
-            return 13;
-        }
-        const std::string log = LogText(m_dir);
-        const std::string line = "] [Init] counters block " + StatsPath(m_name) + ": " + row.reason + ", running without it";
-        if (Count(log, line) != 1 || Warnings(log) != 1)
-        {
-            std::fprintf(stderr, "expected one warning with '%s':\n%s", line.c_str(), log.c_str());
-            return 14;
-        }
-        return access(StatsPath(m_name).c_str(), F_OK) != 0 ? 0 : 15;
-    });
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            {
+                std::perror("unshare --mount");
+                return 10;
+            }
+            const bool mounted =
+                row.mountOptions != nullptr
+                    ? mount("tmpfs", VORN_STATS_DIR, "tmpfs", 0, row.mountOptions) == 0
+                    : mount(VORN_STATS_DIR, VORN_STATS_DIR, nullptr, MS_BIND, nullptr) == 0 &&
+                          mount(nullptr, VORN_STATS_DIR, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+            if (!mounted)
+            {
+                std::perror("mount over /dev/shm");
+                return 11;
+            }
+            if (Start("stats=" + m_name + "\n") != 0)
+            {
+                return 12;
+            }
+            if (!Receives(2))
+            {
+                return 13;
+            }
+            const std::string log = LogText(m_dir);
+            const std::string line =
+                "] [Init] counters block " + StatsPath(m_name) + ": " + row.reason + ", running without it";
+            if (Count(log, line) != 1 || Warnings(log) != 1)
+            {
+                std::fprintf(stderr, "expected one warning with '%s':\n%s", line.c_str(), log.c_str());
+                return 14;
+            }
+            return access(StatsPath(m_name).c_str(), F_OK) != 0 ? 0 : 15;
+        });
     ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10 unshare, 11 mount, 12 start, 13 receive, 14 the warning, 15 a file left";
 }

@@ -55,9 +55,9 @@ protected:
     int32_t Start(const std::string& extraLines)
     {
         const std::string path = m_dir.File("md.ini");
-        vorn_test::WriteFile(path, "[config]\nlog_level=15\nmulticast_addr=" + m_where.group + "\nmulticast_port=" +
-                                       std::to_string(m_where.port) + "\nlocal_addr=127.0.0.1\nstats=" + m_name +
-                                       "\n" + extraLines);
+        vorn_test::WriteFile(path, "[config]\nlog_level=15\nmulticast_addr=" + m_where.group +
+                                       "\nmulticast_port=" + std::to_string(m_where.port) +
+                                       "\nlocal_addr=127.0.0.1\nstats=" + m_name + "\n" + extraLines);
         return m_api.VornStart(m_spi, path.c_str());
     }
 
@@ -110,7 +110,8 @@ protected:
 std::vector<Bytes> KnownFeed()
 {
     std::vector<Bytes> feed;
-    const auto add = [&feed](size_t length, int count) {
+    const auto add = [&feed](size_t length, int count)
+    {
         for (int i = 0; i < count; ++i)
         {
             feed.push_back(vorn_test::Pattern(length, static_cast<unsigned>(feed.size())));
@@ -183,11 +184,10 @@ TEST_P(StatsPathCountTest, EveryCounterIsExactForAKnownFeed)
     EXPECT_GE(lastDatagram, static_cast<int64_t>(time(nullptr) - 60) * 1000000000);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, StatsPathCountTest,
-    ::testing::Values(SPathCase{"Socket", "", VORN_STATS_PATH_SOCKET, 0},
-                      SPathCase{"Batch", "recv_batch=8\n", VORN_STATS_PATH_BATCH, 2}),
-    [](const ::testing::TestParamInfo<SPathCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, StatsPathCountTest,
+                         ::testing::Values(SPathCase{"Socket", "", VORN_STATS_PATH_SOCKET, 0},
+                                           SPathCase{"Batch", "recv_batch=8\n", VORN_STATS_PATH_BATCH, 2}),
+                         [](const ::testing::TestParamInfo<SPathCase>& info) { return std::string(info.param.name); });
 
 // A batch of records taken and not handed out before a restart: received, never delivered.
 TEST_F(StatsCountTest, RecordsDroppedByARestartAreUndelivered)
@@ -330,13 +330,12 @@ TEST_P(StatsBadKeyTest, WarnsAndTimesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, StatsBadKeyTest,
-    ::testing::Values(
-        SBadKeyCase{"TimingWithoutABlock", "stats_timing=1\n",
-                    "] [_ReadConfig] stats_timing[1] without a counters block, not timing the callback"},
-        SBadKeyCase{"TimingOfTwo", "stats=t\nstats_timing=2\n",
-                    "] [_ReadConfig] stats_timing[2] is neither 0 nor 1, not timing the callback"},
-        SBadKeyCase{"NegativeSlowNs", "stats=t\nstats_timing=1\nstats_slow_ns=-5\n",
-                    "] [_ReadConfig] stats_slow_ns[-5] is below 0, counting no slow callback"}),
+    ::testing::Values(SBadKeyCase{"TimingWithoutABlock", "stats_timing=1\n",
+                                  "] [_ReadConfig] stats_timing[1] without a counters block, not timing the callback"},
+                      SBadKeyCase{"TimingOfTwo", "stats=t\nstats_timing=2\n",
+                                  "] [_ReadConfig] stats_timing[2] is neither 0 nor 1, not timing the callback"},
+                      SBadKeyCase{"NegativeSlowNs", "stats=t\nstats_timing=1\nstats_slow_ns=-5\n",
+                                  "] [_ReadConfig] stats_slow_ns[-5] is below 0, counting no slow callback"}),
     [](const ::testing::TestParamInfo<SBadKeyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "src/record/RecordBuffer.h"
 #include "src/stats/StatsMessages.h"
@@ -132,10 +131,6 @@ void CStatsRecorder::PublishPath(const SStatsPath& path) noexcept
     m_socketAtXdpStart = socket.datagrams;
     m_path = path.path;
     m_xdpReceiver = path.path == VORN_STATS_PATH_XDP ? path.xdp : nullptr;
-    if (m_xdpReceiver != nullptr && !m_xdp)
-    {
-        m_xdp.reset(new (std::nothrow) CXdpLengths());
-    }
     VornStatsReceiver& receiver = *m_block.Receiver();
     __atomic_store_n(&receiver.seq, receiver.seq + 1, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_RELEASE);
@@ -176,7 +171,7 @@ void CStatsRecorder::OnSocketCarry(uint64_t length) noexcept
 
 void CStatsRecorder::OnXdpCarry(uint64_t length) noexcept
 {
-    m_xdp->OnCarry(length);
+    m_xdp.OnCarry(length);
     BeatIfDue();
 }
 
@@ -212,10 +207,7 @@ void CStatsRecorder::Publish() noexcept
     SLengthTotals socket;
     m_socket.AddTo(socket, kSocketLongest, Vorn_Lx8::kUdpBufferSize);
     SLengthTotals xdp;
-    if (m_xdp)
-    {
-        m_xdp->AddTo(xdp, Vorn_Lx8::kUdpBufferSize + 1, UINT64_MAX);
-    }
+    m_xdp.AddTo(xdp, Vorn_Lx8::kUdpBufferSize + 1, UINT64_MAX);
     const uint64_t datagrams = socket.datagrams + xdp.datagrams;
     const uint64_t empty = socket.empty + xdp.empty;
     _Store(VORN_STATS_DATAGRAMS, datagrams + m_undelivered);
@@ -257,10 +249,7 @@ void CStatsRecorder::_Remove() noexcept
 {
     m_block.Remove();
     m_socket.Reset();
-    if (m_xdp)
-    {
-        m_xdp->Reset();
-    }
+    m_xdp.Reset();
     m_starts = 0;
     m_refills = 0;
     m_recvErrors = 0;

@@ -6,7 +6,6 @@
 #define VORN_STATS_RECORDER_H
 
 #include <cstdint>
-#include <memory>
 
 #include "VornNetShfeMdApi.h"
 #include "VornNetShfeMdStats.h"
@@ -62,9 +61,7 @@ public:
     [[nodiscard]] const CStatsBlock& Block() const noexcept { return m_block; }
 
     CSocketLengths& SocketLengths() noexcept { return m_socket; }
-    // Only while HasXdpLengths: they are allocated by the first AF_XDP start.
-    [[nodiscard]] bool HasXdpLengths() const noexcept { return m_xdp != nullptr; }
-    CXdpLengths& XdpLengths() noexcept { return *m_xdp; }
+    CXdpLengths& XdpLengths() noexcept { return m_xdp; }
 
     // The slow halves of the step's counting; each may publish.
     [[gnu::cold]] void OnSocketCarry(uint64_t length) noexcept;
@@ -87,7 +84,8 @@ private:
     Vorn_Lx8::CCommonLog& m_logServer;
     CStatsBlock m_block;
     CSocketLengths m_socket;
-    std::unique_ptr<CXdpLengths> m_xdp;
+    // in the object, as the socket's: the step reaches both at a fixed offset
+    CXdpLengths m_xdp;
     CCallbackTimer m_timer;
     bool m_timing = false;
     uint64_t m_slowNs = 0;

@@ -43,7 +43,9 @@ public:
     explicit StatsView(const std::string& path)
     {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (fd < 0 || fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(VornStatsHeader))
         {
             if (fd >= 0)

@@ -31,10 +31,15 @@ std::vector<EBenchReceiver> ReceiversNamed(const std::string& name, bool veth)
     {
         return {EBenchReceiver::Library, EBenchReceiver::Bare};
     }
+    if (name == "stats")
+    {
+        return {EBenchReceiver::Library, EBenchReceiver::LibraryStats, EBenchReceiver::Bare};
+    }
     std::vector<EBenchReceiver> chosen;
     for (const SReceiverKind& kind : ReceiverKinds())
     {
-        if ((name == "all" && (veth || kind.kind != EBenchReceiver::Xdp)) || name == kind.name)
+        const bool inAll = kind.kind != EBenchReceiver::LibraryStats && (veth || kind.kind != EBenchReceiver::Xdp);
+        if ((name == "all" && inAll) || name == kind.name)
         {
             chosen.push_back(kind.kind);
         }
@@ -49,6 +54,7 @@ std::vector<std::string> ReceiverChoices()
     std::vector<std::string> names(kinds.size());
     std::transform(kinds.begin(), kinds.end(), names.begin(), [](const SReceiverKind& kind) { return kind.name; });
     names.emplace_back("both");
+    names.emplace_back("stats");
     names.emplace_back("all");
     return names;
 }
@@ -85,7 +91,9 @@ public:
             ->check(CLI::Range(-1, CNetShfeMdReceiver::kMaxCpu));
         app.add_option("--receiver", m_receiver,
                        "library, bare, mmsg (a bare recvmmsg loop of --recv-batch), xdp (the library with xdp=1; "
-                       "--link veth), both (library and bare) or all that the link allows, alternating")
+                       "--link veth), library-stats (the library with a counters block), both (library and bare), "
+                       "stats (library, "
+                       "library-stats and bare) or all that the link allows but library-stats, alternating")
             ->check(CLI::IsMember(ReceiverChoices()))
             ->capture_default_str();
         app.add_option("--rcvbuf", m_options.socketOptions.rcvbuf,

@@ -79,6 +79,11 @@ std::string XdpConfigPath(const std::string& config)
     return config + ".xdp";
 }
 
+std::string StatsConfigPath(const std::string& config)
+{
+    return config + ".stats";
+}
+
 void ChooseCpus(SBenchOptions& options)
 {
     std::vector<int32_t> cpus;
@@ -108,14 +113,16 @@ int32_t EnterWorkDir(const SBenchOptions& options, SWorkDir& dir)
     dir.path = pattern;
     dir.config = dir.path + "/bench.ini";
     // the xdp receiver's also warns when the host cannot give AF_XDP and it takes the socket
-    for (const bool xdp : {false, true})
+    for (const EBenchReceiver kind : {EBenchReceiver::Library, EBenchReceiver::Xdp, EBenchReceiver::LibraryStats})
     {
-        if (xdp && std::find(options.receivers.begin(), options.receivers.end(), EBenchReceiver::Xdp) ==
-                       options.receivers.end())
+        const bool xdp = kind == EBenchReceiver::Xdp;
+        const bool stats = kind == EBenchReceiver::LibraryStats;
+        if ((xdp || stats) &&
+            std::find(options.receivers.begin(), options.receivers.end(), kind) == options.receivers.end())
         {
             continue;
         }
-        const std::string path = xdp ? XdpConfigPath(dir.config) : dir.config;
+        const std::string path = xdp ? XdpConfigPath(dir.config) : stats ? StatsConfigPath(dir.config) : dir.config;
         FILE* file = std::fopen(path.c_str(), "w");
         if (file == nullptr)
         {
@@ -125,7 +132,10 @@ int32_t EnterWorkDir(const SBenchOptions& options, SWorkDir& dir)
         std::fprintf(file,
                      "[config]\nlog_level=%d\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n%s",
                      xdp ? 3 : 1, options.recvCpu, options.group.c_str(), static_cast<unsigned>(options.port),
-                     options.iface.c_str(), xdp ? "xdp=1\n" : "");
+                     options.iface.c_str(),
+                     xdp     ? "xdp=1\n"
+                     : stats ? "stats=vornmd-bench\n"
+                             : "");
         // the optional keys only when asked for, so that a run without them starts the library as before
         const std::pair<const Vorn_Lx8::Lx8ReceiveKeyRule*, int32_t> keys[] = {
             {&Vorn_Lx8::kRcvbufRule, options.socketOptions.rcvbuf},

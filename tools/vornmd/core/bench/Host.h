@@ -21,6 +21,8 @@ int32_t OpenBenchLink(SBenchOptions& options);
 void CloseBenchLink(SBenchOptions& options);
 // The configuration of the xdp receiver, written beside the other one: the same and xdp=1.
 std::string XdpConfigPath(const std::string& config);
+// The configuration of the library-stats receiver: the same and stats=vornmd-bench.
+std::string StatsConfigPath(const std::string& config);
 
 // Unless given, the receiver and the senders get CPUs of their own, away from CPU 0, which takes
 // most interrupts on a default host: the receiver the first, the senders those after it.

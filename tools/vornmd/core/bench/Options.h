@@ -16,10 +16,11 @@ namespace vornmd::bench
 // One row each in Receivers.cpp.
 enum class EBenchReceiver
 {
-    Library,  // the library through its public API: VornStart, then VornRecv steps
-    Bare,     // a recv loop on the library's kind of socket (core/sys/GroupSocket.h)
-    Mmsg,     // a recvmmsg loop of recvBatch datagrams on the same socket
-    Xdp,      // the library with xdp=1 in its configuration: AF_XDP on the receiving end of --link veth
+    Library,       // the library through its public API: VornStart, then VornRecv steps
+    Bare,          // a recv loop on the library's kind of socket (core/sys/GroupSocket.h)
+    Mmsg,          // a recvmmsg loop of recvBatch datagrams on the same socket
+    Xdp,           // the library with xdp=1 in its configuration: AF_XDP on the receiving end of --link veth
+    LibraryStats,  // the library with a counters block (stats=vornmd-bench), for what counting costs
 };
 
 struct SBenchOptions

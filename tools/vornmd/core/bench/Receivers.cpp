@@ -88,6 +88,12 @@ void ReceiveWithXdp(const SBenchOptions& options, const std::string& configPath,
     ReceiveWithLibrary(options, XdpConfigPath(configPath), tally, side);
 }
 
+void ReceiveWithLibraryStats(const SBenchOptions& options, const std::string& configPath, CRoundTally& tally,
+                             SReceiverSide& side)
+{
+    ReceiveWithLibrary(options, StatsConfigPath(configPath), tally, side);
+}
+
 // The bare receivers' start: pinned, on the library's kind of socket with the run's options. The
 // descriptor, or -1 with side.error set and side.ready at -1.
 int OpenBareSocket(const SBenchOptions& options, SReceiverSide& side)
@@ -201,6 +207,7 @@ const std::vector<SReceiverKind>& ReceiverKinds()
         {EBenchReceiver::Bare, "bare", ReceiveBare},
         {EBenchReceiver::Mmsg, "mmsg", ReceiveMmsg},
         {EBenchReceiver::Xdp, "xdp", ReceiveWithXdp},
+        {EBenchReceiver::LibraryStats, "library-stats", ReceiveWithLibraryStats},
     };
     return kinds;
 }
