@@ -3,7 +3,8 @@
 # second), on a free port of 127.0.0.1 inside the test's network namespace, its storage in the
 # test's temporary directory, stopped at the end. Its HTTP API must give vornmd_records_total equal
 # to the records the receiver counted, vornmd_up 0 for a receiver killed with SIGKILL, and a
-# receiver that goes away must leave the series.
+# receiver that goes away must leave the series; the alert rules of docs/operations.md, loaded as
+# they are written there, must see the killed receiver.
 #
 #   fixture  the receivers are stats_fake_receiver processes (blocks the fixture writes)
 #   library  the receivers are vornmd dump through the library (stats=... in the configuration),
@@ -90,11 +91,16 @@ until_true 10 grep -q 'serving http://127.0.0.1:[0-9]*/metrics' stat.err || fail
 exporter=$(grep -o '127.0.0.1:[0-9]*' stat.err | head -n 1)
 exporter_port=${exporter#*:}
 
+# the alert rules that docs/operations.md gives, as they are written there
+awk '/^<!-- rules: vornmd -->$/ { found = 1; next } found && /^```yaml$/ { inside = 1; next }
+     inside && /^```$/ { exit } inside { print }' "$(dirname "$0")/../../docs/operations.md" >"$tmp/rules.yml"
+[ -s "$tmp/rules.yml" ] || fail "docs/operations.md shows no alert rules after <!-- rules: vornmd -->"
 cat >prometheus.yml <<YAML
 global:
   scrape_interval: 1s
   scrape_timeout: 1s
   evaluation_interval: 1s
+rule_files: ['$tmp/rules.yml']
 scrape_configs:
   - job_name: vornmd
     static_configs:
@@ -121,6 +127,10 @@ until_true 30 equals "vornmd_records_total{stats=\"$live\"}" "$records" \
     || fail "vornmd_records_total{stats=\"$live\"} is '$(query "vornmd_records_total{stats=\"$live\"}")', not $records"
 until_true 10 equals "vornmd_up{stats=\"$live\"}" 1 || fail "the live receiver is not up"
 until_true 10 equals "vornmd_up{stats=\"$dead\"}" 0 || fail "the killed receiver is not down: '$(query "vornmd_up{stats=\"$dead\"}")'"
+# the documented rule sees the killed receiver (pending for its 30 s)
+until_true 10 equals "count(ALERTS{alertname=\"VornmdReceiverDown\",stats=\"$dead\"})" 1 \
+    || fail "the alert VornmdReceiverDown does not fire for the killed receiver: $(cat prometheus.err)"
+equals "count(ALERTS{alertname=\"VornmdReceiverDown\",stats=\"$live\"})" "" || fail "the alert fires for a live receiver"
 until_true 10 equals "count(vornmd_receiver_info{stats=\"$quiet\",pid=\"$quiet_pid\"})" 1 \
     || fail "no info series with the quiet receiver's pid"
 
