@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "core/sys/TextFormat.h"
 
 namespace vornmd::stat
 {
@@ -21,18 +22,6 @@ namespace
 constexpr int kRereads = 20;
 constexpr size_t kBuckets = static_cast<size_t>(VORN_STATS_BUCKETS);
 constexpr long kRereadPauseNs = 1000000;
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Printf(const char* format, ...)
-{
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 // Text of a fixed-size field, up to its first NUL or its end.
 std::string FieldText(const char* field, size_t size)
@@ -134,7 +123,7 @@ int32_t CheckHeader(const uint8_t* data, size_t size, VornStatsHeader& header, s
 {
     if (size < sizeof(VornStatsHeader))
     {
-        error = Printf("short: %zu bytes, less than a block's header (%zu)", size, sizeof(VornStatsHeader));
+        error = Format("short: %zu bytes, less than a block's header (%zu)", size, sizeof(VornStatsHeader));
         // a file just made is empty until it is sized, and zero until its magic is stored
         uint64_t magic = 0;
         if (size > 0)
@@ -151,30 +140,30 @@ int32_t CheckHeader(const uint8_t* data, size_t size, VornStatsHeader& header, s
     }
     if (header.magic != VORN_STATS_MAGIC)
     {
-        error = Printf("not a counters block: wrong magic 0x%016" PRIx64, header.magic);
+        error = Format("not a counters block: wrong magic 0x%016" PRIx64, header.magic);
         return kBlockRefused;
     }
     const uint32_t major = header.layout_version >> 16;
     if (major != VORN_STATS_LAYOUT_MAJOR)
     {
         error =
-            Printf("layout %s is %s than this vornmd reads (%d.x)", LayoutVersionText(header.layout_version).c_str(),
+            Format("layout %s is %s than this vornmd reads (%d.x)", LayoutVersionText(header.layout_version).c_str(),
                    major > VORN_STATS_LAYOUT_MAJOR ? "newer" : "older", VORN_STATS_LAYOUT_MAJOR);
         return kBlockRefused;
     }
     if (header.header_size < sizeof(VornStatsHeader) || header.header_size > header.file_size)
     {
-        error = Printf("bad header: header size %" PRIu32 ", file size %" PRIu64, header.header_size, header.file_size);
+        error = Format("bad header: header size %" PRIu32 ", file size %" PRIu64, header.header_size, header.file_size);
         return kBlockRefused;
     }
     if (header.file_size > size)
     {
-        error = Printf("short: %zu bytes, its header says %" PRIu64 " (truncated?)", size, header.file_size);
+        error = Format("short: %zu bytes, its header says %" PRIu64 " (truncated?)", size, header.file_size);
         return kBlockRefused;
     }
     if (header.section_count > VORN_STATS_MAX_SECTIONS)
     {
-        error = Printf("bad header: %" PRIu32 " sections, at most %d", header.section_count, VORN_STATS_MAX_SECTIONS);
+        error = Format("bad header: %" PRIu32 " sections, at most %d", header.section_count, VORN_STATS_MAX_SECTIONS);
         return kBlockRefused;
     }
     return 0;
@@ -210,7 +199,7 @@ std::vector<const SHistogram*> SBlock::Measured() const
 
 std::string LayoutVersionText(uint32_t version)
 {
-    return Printf("%" PRIu32 ".%" PRIu32 ".%" PRIu32, version >> 16, (version >> 8) & 0xffu, version & 0xffu);
+    return Format("%" PRIu32 ".%" PRIu32 ".%" PRIu32, version >> 16, (version >> 8) & 0xffu, version & 0xffu);
 }
 
 int32_t ParseBlock(const uint8_t* data, size_t size, SBlock& block, std::string& error)
@@ -245,14 +234,14 @@ int32_t ParseBlock(const uint8_t* data, size_t size, SBlock& block, std::string&
         }
         if (section.offset < header.header_size || section.offset > limit || section.size > limit - section.offset)
         {
-            error = Printf("section %" PRIu32 " (%s) points outside the file: %" PRIu64 " bytes at %" PRIu64
+            error = Format("section %" PRIu32 " (%s) points outside the file: %" PRIu64 " bytes at %" PRIu64
                            ", the file has %" PRIu64,
                            i, SectionName(section.kind), section.size, section.offset, limit);
             return kBlockRefused;
         }
         if (section.size < MinimumSize(section.kind))
         {
-            error = Printf("section %" PRIu32 " (%s) is %" PRIu64 " bytes, less than its %zu", i,
+            error = Format("section %" PRIu32 " (%s) is %" PRIu64 " bytes, less than its %zu", i,
                            SectionName(section.kind), section.size, MinimumSize(section.kind));
             return kBlockRefused;
         }
@@ -301,7 +290,7 @@ int32_t CopyFile(int fd, std::vector<uint8_t>& bytes, std::string& error)
     };
     if (fstat(fd, &info) != 0)
     {
-        error = Printf("cannot stat: %s", std::strerror(errno));
+        error = Format("cannot stat: %s", std::strerror(errno));
         return kBlockUnreadable;
     }
     if (!S_ISREG(info.st_mode))
@@ -311,7 +300,7 @@ int32_t CopyFile(int fd, std::vector<uint8_t>& bytes, std::string& error)
     }
     if (static_cast<uint64_t>(info.st_size) > kMaxBlockBytes)
     {
-        error = Printf("%" PRId64 " bytes, more than a block can be (%zu)", static_cast<int64_t>(info.st_size),
+        error = Format("%" PRId64 " bytes, more than a block can be (%zu)", static_cast<int64_t>(info.st_size),
                        kMaxBlockBytes);
         return kBlockRefused;
     }
@@ -326,7 +315,7 @@ int32_t CopyFile(int fd, std::vector<uint8_t>& bytes, std::string& error)
         }
         if (got < 0)
         {
-            error = Printf("cannot read: %s", std::strerror(errno));
+            error = Format("cannot read: %s", std::strerror(errno));
             return kBlockUnreadable;
         }
         if (got == 0)
@@ -372,7 +361,7 @@ int32_t ReadBlock(const std::string& path, SBlock& block, std::string& error)
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
     {
-        error = Printf("cannot open: %s", std::strerror(errno));
+        error = Format("cannot open: %s", std::strerror(errno));
         return errno == ELOOP ? kBlockRefused : kBlockUnreadable;
     }
     std::vector<uint8_t> bytes;
