@@ -1,5 +1,7 @@
-// The logger at a disabled and at an enabled level, and the reading of a typical configuration.
+// The logger at a disabled and at an enabled level, the reading of a typical configuration, and
+// what stats_timing=1 adds to a callback.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -7,6 +9,7 @@
 #include "BenchSupport.h"
 #include "public/config/IniReader.h"
 #include "public/log/CommonLog.h"
+#include "src/stats/CallbackTimer.h"
 
 namespace
 {
@@ -76,6 +79,43 @@ void BM_IniReader_ReadConfig(benchmark::State& state)
     }
 }
 BENCHMARK(BM_IniReader_ReadConfig);
+
+// A callback that does the least a handler does: look at the record.
+class CTouchingSpi final : public CVornNetShfeMdSpi
+{
+public:
+    void OnShfeMarketData(const VornShfeMdType* pMarketData) override { benchmark::DoNotOptimize(pMarketData); }
+};
+
+// The callback as the library calls it without stats_timing, through its interface...
+void BM_Callback_Direct(benchmark::State& state)
+{
+    CTouchingSpi spi;
+    CVornNetShfeMdSpi* volatile callback = &spi;
+    const VornShfeMdType record{};
+    for (auto _ : state)
+    {
+        callback->OnShfeMarketData(&record);
+    }
+}
+BENCHMARK(BM_Callback_Direct);
+
+// ...and with stats_timing=1: through the timer, into a histogram (a slow count too).
+void BM_Callback_Timed(benchmark::State& state)
+{
+    CTouchingSpi spi;
+    const auto histogram = std::make_unique<VornStatsHistogram>();
+    CCallbackTimer timer;
+    timer.Arm(spi, histogram.get(), 5000);
+    CVornNetShfeMdSpi* volatile callback = &timer;
+    const VornShfeMdType record{};
+    for (auto _ : state)
+    {
+        callback->OnShfeMarketData(&record);
+    }
+    state.counters["tsc"] = timer.UsesTsc() ? 1 : 0;
+}
+BENCHMARK(BM_Callback_Timed);
 
 }  // namespace
 

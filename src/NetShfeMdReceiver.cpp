@@ -167,7 +167,7 @@ int32_t CNetShfeMdReceiver::_StepXdp(CNetShfeMdReceiver& self)
 }
 
 template <bool kCount>
-inline int32_t CNetShfeMdReceiver::_RecvXdp()
+int32_t CNetShfeMdReceiver::_RecvXdp()
 {
     SXdpDatagram datagram;
     if (!m_xdpMultiReceiver.Take(datagram))
@@ -225,6 +225,7 @@ int32_t CNetShfeMdReceiver::Init()
     static_cast<void>(InitSignal());
     if (_ReadConfig() != 0)
     {
+        m_stats.OnUnreadStart();
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _ReadConfig failed", __FILE__, __LINE__, __func__);
         return -2;
     }

@@ -86,7 +86,7 @@ private:
     template <bool kCount>
     [[gnu::noinline]] static int32_t _StepXdp(CNetShfeMdReceiver& self);
     template <bool kCount>
-    [[gnu::always_inline]] int32_t _RecvXdp();
+    [[gnu::noinline]] int32_t _RecvXdp();
     // One datagram of the socket: the whole default step after its gate.
     [[gnu::always_inline]] int32_t _RecvSocket();
     // Kept out of the receive step, which only branches to them.

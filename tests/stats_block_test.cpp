@@ -330,6 +330,18 @@ TEST_P(StatsRestartTest, SecondStartKeepsOrReplacesTheBlock)
     }
 }
 
+// A start that cannot read its file leaves the block as it was and counts itself; the path stays.
+TEST_F(StatsBlockTest, StartThatCannotReadItsFileIsCounted)
+{
+    ASSERT_EQ(Start("stats=" + m_name + "\n"), 0);
+    ASSERT_TRUE(Receives(1));
+    ASSERT_EQ(m_api->VornStart(m_spi, m_dir.File("missing.ini").c_str()), -2);
+    const StatsView view(StatsPath(m_name));
+    ASSERT_TRUE(view.Ready()) << "a failed start removed the block";
+    EXPECT_EQ(view.Receiver().starts, 2U);
+    EXPECT_EQ(view.Receiver().path, static_cast<uint32_t>(VORN_STATS_PATH_SOCKET));
+}
+
 INSTANTIATE_TEST_SUITE_P(Second, StatsRestartTest,
                          ::testing::Values(SRestartCase{"SameName", true, true}, SRestartCase{"OtherName", false, true},
                                            SRestartCase{"NoStats", false, false}),

@@ -9,7 +9,7 @@
 namespace
 {
 
-__extension__ typedef unsigned __int128 UWide;
+using UWide = __uint128_t;
 
 uint64_t RawNs() noexcept
 {

@@ -98,7 +98,7 @@ private:
     uint32_t m_ticks[kLongest + 1];
     uint32_t m_slot[kLongest + 1];  // 1 + the index in m_seen, 0 while the length is not seen
     uint32_t m_seenCount = 0;
-    SSeen m_seen[kLongest + 1];
+    SSeen m_seen[kLongest + 1] = {};
 };
 
 #endif

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <numeric>
 
 namespace
 {
@@ -88,12 +90,8 @@ std::string CStatsBlock::PathOf(const std::string& name, int64_t pid)
 
 size_t CStatsBlock::FileSize() noexcept
 {
-    size_t size = sizeof(VornStatsHeader);
-    for (const SSectionPlan& section : kSections)
-    {
-        size += RoundToLine(section.size);
-    }
-    return size;
+    return std::accumulate(std::begin(kSections), std::end(kSections), sizeof(VornStatsHeader),
+                           [](size_t size, const SSectionPlan& section) { return size + RoundToLine(section.size); });
 }
 
 int32_t CStatsBlock::Create(const std::string& name, SStatsFailure& refFailure) noexcept

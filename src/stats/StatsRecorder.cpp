@@ -80,7 +80,6 @@ void CStatsRecorder::Start(const Vorn_Lx8::Lx8StatsOptions& options, const char*
         const std::string path = CStatsBlock::PathOf(options.name, getpid());
         if (m_block.Create(options.name, failure) != 0)
         {
-            char text[128];
             if (failure.error == EEXIST)
             {
                 m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kStatsExistsMessage, __FILE__, __LINE__, function,
@@ -88,6 +87,7 @@ void CStatsRecorder::Start(const Vorn_Lx8::Lx8StatsOptions& options, const char*
             }
             else
             {
+                char text[128];
                 m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kStatsFailedMessage, __FILE__, __LINE__, function,
                                      path.c_str(), failure.step, strerror_r(failure.error, text, sizeof text));
             }
@@ -113,6 +113,14 @@ void CStatsRecorder::Start(const Vorn_Lx8::Lx8StatsOptions& options, const char*
     CStatsBlock::Store(receiver.stats_timing, m_timing ? 1U : 0U);
     __atomic_store_n(&receiver.seq, receiver.seq + 1, __ATOMIC_RELEASE);
     m_path = VORN_STATS_PATH_NONE;
+}
+
+void CStatsRecorder::OnUnreadStart() noexcept
+{
+    if (m_block.IsOpen())
+    {
+        CStatsBlock::Store(m_block.Receiver()->starts, ++m_starts);
+    }
 }
 
 void CStatsRecorder::PublishPath(const SStatsPath& path) noexcept

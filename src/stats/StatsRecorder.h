@@ -52,6 +52,8 @@ public:
     // is none of that name (a LOG_INFO line, or one LOG_WARNING and none), keeps it otherwise,
     // removes it when the file no longer asks for it; counts the start.
     void Start(const Vorn_Lx8::Lx8StatsOptions& options, const char* function);
+    // A start that could not read the file: the block an earlier start made stays and counts it.
+    void OnUnreadStart() noexcept;
     // After a start set up its path; xdp also asks for the lengths of AF_XDP.
     void PublishPath(const SStatsPath& path) noexcept;
     // The callback the receiver calls: the timer in front of refSpi with stats_timing=1 and a block.
