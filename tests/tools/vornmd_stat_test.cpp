@@ -209,6 +209,37 @@ TEST_F(StatCommand, TheTextfileHoldsTheMetricsAndPassesPromtool)
     EXPECT_EQ(status, 0) << said;
 }
 
+// The value of feed-a's vornmd_records_total in a metrics text, or 0.
+uint64_t RecordsOfA(const std::string& text)
+{
+    const std::string series = "vornmd_records_total{stats=\"feed-a\",";
+    const size_t at = text.find(series);
+    const size_t value = at == std::string::npos ? std::string::npos : text.find("} ", at);
+    return value == std::string::npos ? 0 : std::stoull(text.substr(value + 2));
+}
+
+TEST_F(StatCommand, TheTextfileWithWatchIsRewrittenEverySecond)
+{
+    const std::string dir = m_dir.File("textfile");
+    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    CToolProcess watch =
+        vornmd_test::StartVornmd({"stat", "--dir", m_blocks, "--textfile", dir, "--watch", "--duration", "3.5"});
+    const std::string file = dir + "/vornmd.prom";
+    for (int i = 0; i < 100 && access(file.c_str(), F_OK) != 0; ++i)
+    {
+        usleep(20000);
+    }
+    const uint64_t first = RecordsOfA(vorn_test::ReadFile(file));
+    sleep(2);
+    const uint64_t later = RecordsOfA(vorn_test::ReadFile(file));
+    const SToolResult result = watch.Wait(10);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_GE(first, 100u);
+    // feed-a counts 2000 a second: two seconds later the file holds a count some 4000 higher
+    EXPECT_GT(later, first + 2000) << "the file was not rewritten: " << first << " then " << later;
+    EXPECT_EQ(vorn_test::ListDir(dir).size(), 1u) << "a temporary file stayed";
+}
+
 TEST_F(StatCommand, ServeOnAPortInUseExitsWithTheReason)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -77,6 +77,17 @@ int64_t Deadline(double seconds) noexcept
     return seconds > 0 ? MonotonicNs() + static_cast<int64_t>(seconds * static_cast<double>(kNsPerSecond)) : kForeverNs;
 }
 
+// Waits until next, or the deadline if that comes first; false once the run is over (the deadline
+// passed, or SIGINT or SIGTERM came).
+bool WaitForNext(CClock& clock, int64_t next, int64_t deadline) noexcept
+{
+    if (StopRequested())
+    {
+        return false;
+    }
+    return clock.WaitUntilNs(next < deadline ? next : deadline) < deadline && !StopRequested();
+}
+
 // A look as the one-shot and the terminal show it.
 void PrintLook(const SStatOptions& options, const SScan& scan)
 {
@@ -134,8 +145,7 @@ int32_t ShowReceivers(const SStatOptions& options, std::string& error)
     {
         std::printf("%-8s %s\n", "TIME", TableHeader().c_str());
     }
-    int64_t next = MonotonicNs();
-    while (!StopRequested() && next < deadline)
+    for (int64_t next = MonotonicNs() + kNsPerSecond;; next += kNsPerSecond)
     {
         if (terminal)
         {
@@ -156,14 +166,12 @@ int32_t ShowReceivers(const SStatOptions& options, std::string& error)
             }
         }
         std::fflush(stdout);
-        next += kNsPerSecond;
-        if (clock.WaitUntilNs(next < deadline ? next : deadline) >= deadline || StopRequested())
+        if (!WaitForNext(clock, next, deadline))
         {
-            break;
+            return 0;
         }
         scan = looks.Next();
     }
-    return 0;
 }
 
 int32_t CleanReceivers(const SStatOptions& options, std::string& error)
@@ -216,7 +224,7 @@ int32_t WriteMetricsFile(const SStatOptions& options, std::string& error)
     const int64_t deadline = Deadline(options.durationSeconds);
     CSleepingClock clock;
     CProblemReport problems;
-    for (int64_t next = MonotonicNs();; next += kNsPerSecond)
+    for (int64_t next = MonotonicNs() + kNsPerSecond;; next += kNsPerSecond)
     {
         const SScan scan = ScanBlocks(options.dir, options.select);
         problems.Report(scan);
@@ -224,9 +232,7 @@ int32_t WriteMetricsFile(const SStatOptions& options, std::string& error)
         {
             return -1;
         }
-        if (!options.watch || StopRequested() ||
-            clock.WaitUntilNs(next + kNsPerSecond < deadline ? next + kNsPerSecond : deadline) >= deadline ||
-            StopRequested())
+        if (!options.watch || !WaitForNext(clock, next, deadline))
         {
             return 0;
         }
