@@ -1,5 +1,6 @@
-// --clean removes a dead process's block and nothing else: not a live or stalled one, not a file
-// without the magic, one not ready yet, one of a layout this tool does not read, nor another name.
+// --clean removes a dead process's block and nothing else: not a live or stalled one, not one whose
+// heartbeat is fresh though its pid is not seen, not a file without the magic, one not ready yet,
+// one of a layout this tool does not read, nor another name.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -35,8 +36,11 @@ TEST(StatClean, RemovesOnlyTheBlocksWhoseProcessIsGone)
     const pid_t gone = vornmd_test::GonePid();
     vornmd_test::WriteBlock(dir.Path(), Spec("live", getpid(), ticks, now));
     vornmd_test::WriteBlock(dir.Path(), Spec("stalled", getpid(), ticks, 0));
-    const std::string dead = vornmd_test::WriteBlock(dir.Path(), Spec("dead", gone, ticks, now));
-    const std::string reused = vornmd_test::WriteBlock(dir.Path(), Spec("reused", getpid(), ticks + 1, now));
+    const int64_t stale = now - 5 * vornmd::kNsPerSecond;
+    const std::string dead = vornmd_test::WriteBlock(dir.Path(), Spec("dead", gone, ticks, stale));
+    const std::string reused = vornmd_test::WriteBlock(dir.Path(), Spec("reused", getpid(), ticks + 1, stale));
+    // gone from /proc as this reader sees it, but beating: a writer in another pid namespace
+    vornmd_test::WriteBlock(dir.Path(), Spec("beating", gone, ticks, now));
     SBlockSpec notReady = Spec("notready", gone, ticks, now);
     notReady.magic = 0;
     vornmd_test::WriteBlock(dir.Path(), notReady);
@@ -52,7 +56,7 @@ TEST(StatClean, RemovesOnlyTheBlocksWhoseProcessIsGone)
     EXPECT_EQ(cleaned.removed[1].block.file, reused);
     EXPECT_TRUE(cleaned.failed.empty());
     const std::vector<std::string> left = vorn_test::ListDir(dir.Path(), "vornmd.");
-    EXPECT_EQ(left.size(), 6u);
+    EXPECT_EQ(left.size(), 7u);
     EXPECT_EQ(access(dead.c_str(), F_OK), -1);
 }
 

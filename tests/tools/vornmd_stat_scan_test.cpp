@@ -51,8 +51,9 @@ protected:
         const uint64_t ticks = vornmd_test::OwnStartTicks();
         vornmd_test::WriteBlock(m_dir.Path(), Spec("live", getpid(), ticks, now));
         vornmd_test::WriteBlock(m_dir.Path(), Spec("stalled", getpid(), ticks, now - 5 * vornmd::kNsPerSecond));
-        vornmd_test::WriteBlock(m_dir.Path(), Spec("gone", vornmd_test::GonePid(), ticks, now));
-        vornmd_test::WriteBlock(m_dir.Path(), Spec("reused", getpid(), ticks + 1, now));
+        const int64_t stale = now - 5 * vornmd::kNsPerSecond;
+        vornmd_test::WriteBlock(m_dir.Path(), Spec("gone", vornmd_test::GonePid(), ticks, stale));
+        vornmd_test::WriteBlock(m_dir.Path(), Spec("reused", getpid(), ticks + 1, stale));
         vorn_test::WriteFile(m_dir.File("vornmd.junk.77"), std::string(2048, 'j'));
     }
 
@@ -97,7 +98,8 @@ TEST(StatScanTorn, AnOddSeqIsDeadForAGoneProcessAndAProblemForALiveOne)
     for (const auto& [name, pid] : {std::pair<std::string, int64_t>{"gone", vornmd_test::GonePid()},
                                     std::pair<std::string, int64_t>{"here", getpid()}})
     {
-        SBlockSpec spec = Spec(name, pid, ticks, vornmd::MonotonicNs());
+        // the heartbeat stale, as a killed process leaves it
+        SBlockSpec spec = Spec(name, pid, ticks, vornmd::MonotonicNs() - 5 * vornmd::kNsPerSecond);
         std::vector<uint8_t> bytes = vornmd_test::BuildBlock(spec);
         const uint32_t odd = 1;
         std::memcpy(bytes.data() + vornmd_test::kReceiverOffset, &odd, sizeof odd);

@@ -74,6 +74,8 @@ protected:
         // killed with SIGKILL: its block stays behind
         std::unique_ptr<CToolProcess> killed = StartFake(m_blocks, "feed-dead", 55, 0);
         killed.reset();
+        // dead once its heartbeat is more than a second old
+        usleep(1100000);
         vornmd_test::SBlockSpec stalled;
         stalled.name = "feed-stalled";
         stalled.pid = getpid();

@@ -1,5 +1,8 @@
 #include "core/stat/Liveness.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -50,6 +53,7 @@ bool ParseProcStat(const std::string& line, SProcess& process)
         return false;
     }
     process.exists = true;
+    process.startKnown = true;
     process.startTicks = std::strtoull(field.c_str(), nullptr, 10);
     process.name = line.substr(open + 1, close - open - 1);
     return true;
@@ -64,10 +68,13 @@ SProcess ReadProcess(int64_t pid)
     }
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(file, line) || !ParseProcStat(line, process))
+    if (std::getline(file, line) && ParseProcStat(line, process))
     {
-        return SProcess{};
+        return process;
     }
+    // not in /proc as this reader sees it: EPERM still says the pid is in use
+    process = SProcess{};
+    process.exists = kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
     return process;
 }
 
@@ -83,12 +90,13 @@ int64_t HeartbeatAgeNs(const SBlock& block, int64_t nowNs) noexcept
 
 EReceiverState JudgeReceiver(const SBlock& block, const SProcess& process, int64_t nowNs) noexcept
 {
-    if (!process.exists || process.startTicks != block.processStartTicks)
-    {
-        return EReceiverState::Dead;
-    }
     const int64_t age = HeartbeatAgeNs(block, nowNs);
-    return age < 0 || age > kStalledAfterNs ? EReceiverState::Stalled : EReceiverState::Live;
+    if (age >= 0 && age <= kStalledAfterNs)
+    {
+        return EReceiverState::Live;
+    }
+    const bool same = process.exists && (!process.startKnown || process.startTicks == block.processStartTicks);
+    return same ? EReceiverState::Stalled : EReceiverState::Dead;
 }
 
 }  // namespace vornmd::stat

@@ -16,9 +16,9 @@ constexpr int64_t kStalledAfterNs = 1000000000;
 
 enum class EReceiverState
 {
-    Live,     // its process runs and its thread steps
+    Live,     // its heartbeat is at most kStalledAfterNs old: its thread steps
     Stalled,  // its process runs, the heartbeat is older than kStalledAfterNs (or it never beat)
-    Dead,     // no process with its pid and start time
+    Dead,     // no process with its pid and start time, and no fresh heartbeat
 };
 
 [[nodiscard]] const char* ReceiverStateName(EReceiverState state) noexcept;
@@ -26,6 +26,7 @@ enum class EReceiverState
 struct SProcess
 {
     bool exists = false;
+    bool startKnown = false;  // false when the pid exists but /proc does not show it (hidepid)
     uint64_t startTicks = 0;  // field 22 of /proc/<pid>/stat
     std::string name;         // field 2, without its parentheses
 };
@@ -34,10 +35,14 @@ struct SProcess
 // parentheses: the fields after it start after the last ')'.
 [[nodiscard]] bool ParseProcStat(const std::string& line, SProcess& process);
 
-// /proc/<pid>/stat of a pid; exists is false when there is none.
+// /proc/<pid>/stat of a pid; exists is false when there is none (kill(pid, 0) decides when /proc
+// cannot be read).
 [[nodiscard]] SProcess ReadProcess(int64_t pid);
 
-// The block's state, given what /proc says of its pid and the monotonic clock now.
+// The block's state, given what /proc says of its pid and the monotonic clock now. A fresh heartbeat
+// is never dead, whatever /proc says: only a running thread writes it, and a reader in another pid
+// namespace (or with /proc under hidepid) may not see the writer's pid. A block is dead only once
+// its heartbeat has been quiet for kStalledAfterNs.
 [[nodiscard]] EReceiverState JudgeReceiver(const SBlock& block, const SProcess& process, int64_t nowNs) noexcept;
 
 // How old the heartbeat is at nowNs; -1 when it never beat.
