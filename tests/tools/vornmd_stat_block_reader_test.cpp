@@ -238,7 +238,7 @@ TEST_F(StatBlockFile, ASymlinkAFifoAndAMissingFileAreRefusedWithoutAHang)
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
     EXPECT_EQ(vornmd::stat::ReadBlock(m_dir.File("vornmd.fifo.1"), block, error), vornmd::stat::kBlockRefused);
     EXPECT_EQ(error, "not a regular file");
-    EXPECT_EQ(vornmd::stat::ReadBlock(m_dir.File("vornmd.gone.1"), block, error), vornmd::stat::kBlockUnreadable);
+    EXPECT_EQ(vornmd::stat::ReadBlock(m_dir.File("vornmd.gone.1"), block, error), vornmd::stat::kBlockGone);
 }
 
 TEST_F(StatBlockFile, AReceiverSectionThatStaysOddIsMarkedTorn)

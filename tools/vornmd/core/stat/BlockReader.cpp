@@ -361,8 +361,9 @@ int32_t ReadBlock(const std::string& path, SBlock& block, std::string& error)
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
     {
-        error = Format("cannot open: %s", std::strerror(errno));
-        return errno == ELOOP ? kBlockRefused : kBlockUnreadable;
+        const int reason = errno;
+        error = Format("cannot open: %s", std::strerror(reason));
+        return reason == ELOOP ? kBlockRefused : reason == ENOENT ? kBlockGone : kBlockUnreadable;
     }
     std::vector<uint8_t> bytes;
     int32_t result = 0;

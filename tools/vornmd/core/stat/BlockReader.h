@@ -66,7 +66,8 @@ struct SBlock
 // What a read gives besides success: a message is in the error either way.
 constexpr int32_t kBlockRefused = -1;     // not a block this tool reads: wrong magic, other major, bad table
 constexpr int32_t kBlockNotReady = -2;    // magic still 0: being made (or left half-made)
-constexpr int32_t kBlockUnreadable = -3;  // cannot be opened or copied (gone, truncated while read)
+constexpr int32_t kBlockUnreadable = -3;  // cannot be opened or copied
+constexpr int32_t kBlockGone = -4;        // removed before it could be opened: its receiver ended
 
 // Checks and decodes a copy of a block. Reads nothing outside [data, data + size).
 [[nodiscard]] int32_t ParseBlock(const uint8_t* data, size_t size, SBlock& block, std::string& error);

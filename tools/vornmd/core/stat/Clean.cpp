@@ -24,7 +24,7 @@ SCleaned RemoveDeadBlocks(const SScan& scan)
         {
             cleaned.removed.push_back(view);
         }
-        else
+        else if (errno != ENOENT)  // ENOENT: another --clean was first
         {
             cleaned.failed.push_back(SProblem{view.block.file, std::strerror(errno), kBlockUnreadable});
         }

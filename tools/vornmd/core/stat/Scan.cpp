@@ -56,6 +56,10 @@ SScan ScanBlocks(const std::string& dir, const std::string& select)
         SReceiverView view;
         std::string error;
         const int32_t result = ReadBlock(path, view.block, error);
+        if (result == kBlockGone)
+        {
+            continue;  // listed, then removed: a receiver that ended meanwhile
+        }
         if (result != 0)
         {
             if (MayBe(select, path))
