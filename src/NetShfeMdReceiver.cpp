@@ -143,6 +143,20 @@ int32_t CNetShfeMdReceiver::_DeliverCounted(CNetShfeMdReceiver& self, int64_t re
     return self._Deliver(static_cast<int32_t>(received));
 }
 
+int32_t CNetShfeMdReceiver::_OnXdpCarry(uint32_t length, uint32_t queue, uint64_t frame)
+{
+    m_stats.OnXdpCarry(length);
+    if (length != 0)
+    {
+        return 1;
+    }
+    SXdpDatagram datagram;
+    datagram.queue = queue;
+    datagram.frame = frame;
+    m_xdpMultiReceiver.Give(datagram);
+    return 0;
+}
+
 int32_t CNetShfeMdReceiver::_OnSocketCarry(int64_t received)
 {
     m_stats.OnSocketCarry(static_cast<uint64_t>(received));
@@ -181,20 +195,14 @@ int32_t CNetShfeMdReceiver::_RecvXdp()
         // what the program left to the kernel, which may have delivered it to the socket
         return m_xdpMultiReceiver.SocketMayHold() ? _RecvSocket() : 0;
     }
-    const CXdpGiveOnExit giveBack(m_xdpMultiReceiver, datagram);
-    if (kCount)
+    // an empty datagram always carries, and is given back there
+    if (kCount && __builtin_expect(m_stats.XdpLengths().Add(datagram.length), false) &&
+        _OnXdpCarry(datagram.length, datagram.queue, datagram.frame) == 0)
     {
-        // an empty datagram always carries
-        if (__builtin_expect(m_stats.XdpLengths().Add(datagram.length), false))
-        {
-            m_stats.OnXdpCarry(datagram.length);
-            if (datagram.length == 0)
-            {
-                return 0;
-            }
-        }
+        return 0;
     }
-    else if (datagram.length == 0)
+    const CXdpGiveOnExit giveBack(m_xdpMultiReceiver, datagram);
+    if (!kCount && datagram.length == 0)
     {
         return 0;
     }

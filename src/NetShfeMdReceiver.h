@@ -77,6 +77,8 @@ private:
     [[gnu::noinline]] static int32_t _DeliverCounted(CNetShfeMdReceiver& self, int64_t received);
     // The counting's slow half; 0 for an empty datagram, which has no record.
     [[gnu::cold, gnu::noinline]] int32_t _OnSocketCarry(int64_t received);
+    // The same for AF_XDP; an empty datagram's frame is given back here. 0 for an empty one.
+    [[gnu::cold, gnu::noinline]] int32_t _OnXdpCarry(uint32_t length, uint32_t queue, uint64_t frame);
 
     // Batch mode, counted or not.
     template <bool kCount>

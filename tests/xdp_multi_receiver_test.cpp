@@ -1007,6 +1007,11 @@ TEST_F(XdpTest, CountersBlockCountsTheRingsExactly)
     ASSERT_TRUE(view.Ready());
     const CSenderSocket sender(pair, 20000);
     std::vector<Bytes> feed;
+    // more empty datagrams than a queue has frames: each one's frame must go back to the kernel
+    for (uint32_t i = 0; i < 1200; ++i)
+    {
+        feed.push_back(Datagram(0, 3, i));
+    }
     for (uint32_t i = 0; i < 3; ++i)
     {
         feed.push_back(Datagram(0, 1, i));
@@ -1028,6 +1033,7 @@ TEST_F(XdpTest, CountersBlockCountsTheRingsExactly)
             bytes += feed[i].size();
         }
         Drain(m_api, m_spi, records);
+        StepFor(m_api, std::chrono::milliseconds(5));  // and the empty ones
         ASSERT_EQ(m_spi.m_records.size(), records) << "records lost before the counting could be checked";
     }
     StepUntilPublished(m_api, view);
@@ -1040,7 +1046,7 @@ TEST_F(XdpTest, CountersBlockCountsTheRingsExactly)
     EXPECT_EQ(view.Counter(VORN_STATS_DATAGRAMS), feed.size());
     EXPECT_EQ(view.Counter(VORN_STATS_XDP_FRAMES), feed.size());
     EXPECT_EQ(view.Counter(VORN_STATS_RECORDS), records);
-    EXPECT_EQ(view.Counter(VORN_STATS_EMPTY), 3U);
+    EXPECT_EQ(view.Counter(VORN_STATS_EMPTY), 1203U);
     EXPECT_EQ(view.Counter(VORN_STATS_SHORT), 3U);
     EXPECT_EQ(view.Counter(VORN_STATS_LONG), 3U);
     EXPECT_EQ(view.Counter(VORN_STATS_BYTES), bytes);
