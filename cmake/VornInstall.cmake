@@ -36,3 +36,10 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/VornNetShfeMdApi.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/VornNetShfeMdApi.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     COMPONENT devel)
+
+# vornmd stat's exporter as a systemd service, shipped with the tools; no maintainer script enables it
+if(TARGET vornmd)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/vornmd/vornmd-stat.service
+        DESTINATION lib/systemd/system
+        COMPONENT tools)
+endif()

@@ -2,14 +2,16 @@
 # The demo: installs what is missing, builds, then sends a simulated feed over loopback and
 # receives it through the library, inside a private network namespace, and ends by itself with a
 # summary. On a terminal the records feed vornmd top's board; elsewhere (CI) vornmd dump prints
-# them line by line. It needs no network and no person.
+# them line by line. The receiver keeps a counters block (stats=demo), and the summary ends with its
+# line of vornmd stat, taken while it still runs. It needs no network and no person.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 readonly root=$PWD
 readonly vornmd=$root/build/default/tools/vornmd/vornmd
-readonly config=$root/examples/demo.ini
 readonly workdir=$root/build/demo
+# examples/demo.ini with a counters block
+readonly config=$workdir/demo.ini
 readonly rate=20
 readonly count=100
 
@@ -31,6 +33,11 @@ wait_joined() {
     done
 }
 
+# stat_line <receiver pid>: vornmd stat's header and the receiver's line, into stat.txt
+stat_line() {
+    "$vornmd" stat 2>/dev/null | awk -v pid="$1" 'NR == 1 || $1 == pid' >stat.txt || true
+}
+
 log_file() {
     echo "the library's log: $workdir/$(cd "$workdir" && ls -t vorn_lx8_*.log 2>/dev/null | sed -n 1p)"
 }
@@ -42,7 +49,9 @@ run_board() {
     (
         sleep 0.2
         until grep -q 080706EF /proc/net/igmp; do sleep 0.05; done
-        exec "$vornmd" send --iface 127.0.0.1 --rate "$rate" --count "$count" --seed 1 2>send.err
+        "$vornmd" send --iface 127.0.0.1 --rate "$rate" --count "$count" --seed 1 2>send.err
+        # the board stays up a few seconds more: time for vornmd stat's second look
+        stat_line "$(pgrep -n -f "vornmd top $config" || echo none)"
     ) &
     local send=$! shown=0
     stage "sending $count datagrams at $rate/s on 127.0.0.1 into vornmd top's board (q ends it early)"
@@ -54,6 +63,7 @@ run_board() {
     cat send.err 2>/dev/null || true
     grep '^top:' top.err || true
     log_file
+    cat stat.txt 2>/dev/null || true
     if [ "$shown" -ne 0 ]; then
         echo "demo: vornmd top failed:" >&2
         cat top.err >&2
@@ -70,20 +80,21 @@ run_board() {
 run_demo() {
     mkdir -p "$workdir"
     cd "$workdir"
-    rm -f send.err dump.err top.err vorn_lx8_*.log
+    rm -f send.err dump.err top.err stat.txt vorn_lx8_*.log
     if [ -t 1 ]; then
         run_board
         return
     fi
 
-    # --duration bounds the run even if a datagram were lost on the way
-    "$vornmd" dump "$config" --format table --count "$count" --duration 60 2>dump.err &
+    # it runs on a few seconds after the feed, for vornmd stat's two looks; --duration ends it
+    "$vornmd" dump "$config" --format table --duration $((count / rate + 4)) 2>dump.err &
     local dump=$!
 
     wait_joined "$dump" dump.err
 
     stage "sending $count datagrams at $rate/s on 127.0.0.1; what the library hands to vornmd dump:"
     "$vornmd" send --iface 127.0.0.1 --rate "$rate" --count "$count" --seed 1 2>send.err
+    stat_line "$dump"
     local dumped=0
     wait "$dump" || dumped=$?
 
@@ -91,6 +102,7 @@ run_demo() {
     cat send.err
     grep '^dump:' dump.err || true
     log_file
+    cat stat.txt
     if [ "$dumped" -ne 0 ]; then
         echo "demo: vornmd dump failed:" >&2
         cat dump.err >&2
@@ -113,6 +125,9 @@ scripts/deps.sh
 stage "build"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target vornmd
+
+mkdir -p "$workdir"
+{ cat examples/demo.ini; echo "# a counters block for vornmd stat"; echo "stats=demo"; } >"$config"
 
 stage "check of $config"
 "$vornmd" check "$config" || true

@@ -13,6 +13,9 @@ packages=(
     # the AF_XDP module: the socket API, the BPF loader, the skeleton that embeds the program
     # (compiled by clang, above)
     libxdp-dev libbpf-dev bpftool
+    # vornmd stat's exporter (prometheus-cpp: the metric families, /metrics over civetweb); its tests
+    # run a real Prometheus server and read its API with curl and jq
+    prometheus-cpp-dev prometheus curl jq
 )
 
 missing=()

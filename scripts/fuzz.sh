@@ -15,7 +15,7 @@ root=$PWD
 
 seconds=${FUZZ_SECONDS:-20}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
-all_targets=(ini_reader_fuzz lx8_config_fuzz text_buffer_fuzz packet_decoder_fuzz)
+all_targets=(ini_reader_fuzz lx8_config_fuzz text_buffer_fuzz packet_decoder_fuzz stats_block_fuzz)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
@@ -40,6 +40,8 @@ for target in "${targets[@]}"; do
     case $target in
         ini_reader_fuzz | lx8_config_fuzz) extra=(-dict=tests/fuzz/ini.dict -max_len=65536) ;;
         text_buffer_fuzz | packet_decoder_fuzz) extra=(-max_len=4096) ;;
+        # a block with its histogram is some 18 KiB
+        stats_block_fuzz) extra=(-max_len=32768) ;;
     esac
     printf '\n== fuzz %s for %ss\n' "$target" "$seconds"
     if ! "$build/tests/fuzz/$target" "$work/$target" "$seeds" "$regression" \

@@ -85,6 +85,7 @@ expected=(
     share/doc/VornNetShfeMdApi/examples/cmake-consumer/CMakeLists.txt
 )
 [ "$with_vornmd" = ON ] && expected+=(bin/vornmd)
+[ "$with_vornmd" = ON ] && expected+=(lib/systemd/system/vornmd-stat.service)
 for f in "${expected[@]}"; do
     [ -f "$PREFIX/$f" ] || fail "the .deb lacks $f"
 done
@@ -94,6 +95,11 @@ done
     || fail "$libdir/libVornNetShfeMdApi.so is not a link to libVornNetShfeMdApi.so.1"
 soname=$(objdump -p "$PREFIX/$libdir/libVornNetShfeMdApi.so.1.1.1" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libVornNetShfeMdApi.so.1 ] || fail "SONAME is '$soname'"
+# the exporter's unit is shipped, not enabled: no maintainer script touches systemd
+dpkg-deb -e "$deb" "$tmp/control"
+if grep -lE 'systemctl|deb-systemd' "$tmp/control"/* 2>/dev/null; then
+    fail "a maintainer script of the .deb enables or starts a unit"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q libc6 <<<"$depends" || fail "the .deb declares no dependency on libc6"
 # the library loads and receives on a host without libxdp and libbpf

@@ -16,6 +16,7 @@ std::unique_ptr<CCommand> MakeTopCommand();
 std::unique_ptr<CCommand> MakeReplayCommand();
 std::unique_ptr<CCommand> MakeCheckCommand();
 std::unique_ptr<CCommand> MakeBenchCommand();
+std::unique_ptr<CCommand> MakeStatCommand();
 
 }  // namespace vornmd
 

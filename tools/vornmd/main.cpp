@@ -14,11 +14,12 @@ int main(int argc, char** argv)
     using namespace vornmd;
 
     const CommandFactory factories[] = {
-        &MakeSendCommand, &MakeDumpCommand, &MakeTopCommand, &MakeReplayCommand, &MakeCheckCommand, &MakeBenchCommand,
+        &MakeSendCommand,  &MakeDumpCommand,  &MakeTopCommand,  &MakeReplayCommand,
+        &MakeCheckCommand, &MakeBenchCommand, &MakeStatCommand,
     };
 
     CLI::App app("Tools around the market-data receiver library: a feed simulator, a consumer, a capture "
-                 "replayer and a configuration check.",
+                 "replayer, a configuration check and a look inside running receivers.",
                  "vornmd");
     app.set_version_flag("--version", VORNMD_VERSION);
     app.require_subcommand(1);

@@ -15,6 +15,13 @@ int64_t MonotonicNs() noexcept
     return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
 }
 
+int64_t RealtimeNs() noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
 int64_t ThreadCpuNs() noexcept
 {
     timespec now{};

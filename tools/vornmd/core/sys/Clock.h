@@ -12,6 +12,8 @@ constexpr int64_t kNsPerSecond = 1000000000;
 
 // CLOCK_MONOTONIC in nanoseconds: signed, so that differences of two readings need no care.
 [[nodiscard]] int64_t MonotonicNs() noexcept;
+// CLOCK_REALTIME in nanoseconds since the epoch.
+[[nodiscard]] int64_t RealtimeNs() noexcept;
 // The calling thread's CPU time (CLOCK_THREAD_CPUTIME_ID).
 [[nodiscard]] int64_t ThreadCpuNs() noexcept;
 [[nodiscard]] double SecondsBetween(int64_t fromNs, int64_t toNs) noexcept;

@@ -55,12 +55,10 @@ std::vector<std::string> SplitWords(const std::string& line)
     return words;
 }
 
-}  // namespace
-
-int32_t OwnUdpSocketDrops(uint64_t& drops)
+// Sum of the drops column over the sockets of a /proc/net/udp table with these inodes.
+int32_t SumUdpDrops(const std::string& path, const std::set<unsigned long>& inodes, uint64_t& drops)
 {
-    const std::set<unsigned long> inodes = OwnSocketInodes();
-    std::ifstream table("/proc/net/udp");
+    std::ifstream table(path);
     std::string line;
     bool found = false;
     drops = 0;
@@ -75,6 +73,23 @@ int32_t OwnUdpSocketDrops(uint64_t& drops)
         }
     }
     return found ? 0 : -1;
+}
+
+}  // namespace
+
+int32_t OwnUdpSocketDrops(uint64_t& drops)
+{
+    return SumUdpDrops("/proc/net/udp", OwnSocketInodes(), drops);
+}
+
+int32_t UdpSocketDrops(int64_t pid, uint64_t inode, uint64_t& drops)
+{
+    if (inode == 0)
+    {
+        return -1;
+    }
+    // the table of the process's own network namespace, which may not be the reader's
+    return SumUdpDrops("/proc/" + std::to_string(pid) + "/net/udp", {static_cast<unsigned long>(inode)}, drops);
 }
 
 int32_t UdpReceiveBufferErrors(uint64_t& errors)

@@ -11,6 +11,10 @@ namespace vornmd
 // socket is open or /proc cannot be read.
 [[nodiscard]] int32_t OwnUdpSocketDrops(uint64_t& drops);
 
+// The drops column of the UDP socket with this inode in the table of process pid (its network
+// namespace); -1 when the process or the socket is not there.
+[[nodiscard]] int32_t UdpSocketDrops(int64_t pid, uint64_t inode, uint64_t& drops);
+
 // The host-wide Udp RcvbufErrors counter of /proc/net/snmp; -1 when it cannot be read.
 [[nodiscard]] int32_t UdpReceiveBufferErrors(uint64_t& errors);
 

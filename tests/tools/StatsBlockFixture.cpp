@@ -1,0 +1,180 @@
+#include "StatsBlockFixture.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vornmd_test
+{
+namespace
+{
+
+struct SName
+{
+    const char* name;
+    uint32_t kind;
+    const char* help;
+};
+
+constexpr SName kNames[VORN_STATS_COUNTERS_DEFINED] = {
+    {"datagrams", VORN_STATS_KIND_COUNTER, "datagrams received"},
+    {"records", VORN_STATS_KIND_COUNTER, "records handed to the callback"},
+    {"empty", VORN_STATS_KIND_COUNTER, "datagrams of 0 bytes"},
+    {"short", VORN_STATS_KIND_COUNTER, "datagrams of 1 to 183 bytes"},
+    {"long", VORN_STATS_KIND_COUNTER, "datagrams above 1024 bytes"},
+    {"bytes", VORN_STATS_KIND_COUNTER, "bytes received"},
+    {"batch_refills", VORN_STATS_KIND_COUNTER, "recvmmsg calls that returned datagrams"},
+    {"xdp_frames", VORN_STATS_KIND_COUNTER, "frames taken from the AF_XDP rings"},
+    {"xdp_passed", VORN_STATS_KIND_COUNTER, "datagrams passed to the kernel"},
+    {"recv_errors", VORN_STATS_KIND_COUNTER, "failed receives"},
+    {"last_errno", VORN_STATS_KIND_GAUGE, "errno of the last failed receive"},
+    {"last_datagram_ns", VORN_STATS_KIND_TIMESTAMP, "time of the last datagram"},
+    {"xdp_rx_dropped", VORN_STATS_KIND_COUNTER, "AF_XDP rx_dropped"},
+    {"xdp_rx_ring_full", VORN_STATS_KIND_COUNTER, "AF_XDP rx_ring_full"},
+    {"xdp_fill_ring_empty", VORN_STATS_KIND_COUNTER, "AF_XDP fill ring empty"},
+    {"undelivered", VORN_STATS_KIND_COUNTER, "records received, not delivered"},
+    {"callback_slow", VORN_STATS_KIND_COUNTER, "callbacks over stats_slow_ns"},
+    {"callback_max_ns", VORN_STATS_KIND_GAUGE, "the longest callback"},
+};
+
+void Copy(char* field, size_t size, const std::string& text)
+{
+    std::strncpy(field, text.c_str(), size - 1);
+}
+
+template <typename T>
+void Put(std::vector<uint8_t>& bytes, uint64_t offset, const T& value)
+{
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+}  // namespace
+
+const char* FixtureCounterName(uint32_t id)
+{
+    return id < VORN_STATS_COUNTERS_DEFINED ? kNames[id].name : "";
+}
+
+std::vector<uint8_t> BuildBlock(const SBlockSpec& spec)
+{
+    const bool histogram = !spec.callbackSamples.empty();
+    const uint64_t size = histogram ? kHistogramOffset + sizeof(VornStatsHistogram) : kHistogramOffset;
+    std::vector<uint8_t> bytes(size, 0);
+
+    VornStatsHeader header{};
+    header.layout_version = spec.layoutVersion;
+    header.header_size = sizeof header;
+    header.file_size = size;
+    header.pid = spec.pid;
+    header.start_time_ns = spec.startTimeNs;
+    header.process_start_ticks = spec.processStartTicks;
+    Copy(header.stats_name, sizeof header.stats_name, spec.name);
+    uint32_t n = 0;
+    header.sections[n++] = {VORN_STATS_SECTION_RECEIVER, 0, kReceiverOffset, sizeof(VornStatsReceiver)};
+    header.sections[n++] = {VORN_STATS_SECTION_COUNTERS, 0, kCountersOffset, sizeof(VornStatsCounters)};
+    if (spec.names)
+    {
+        header.sections[n++] = {VORN_STATS_SECTION_COUNTER_NAMES, 0, kNamesOffset,
+                                VORN_STATS_COUNTERS_DEFINED * sizeof(VornStatsCounterName)};
+    }
+    if (histogram)
+    {
+        header.sections[n++] = {VORN_STATS_SECTION_CALLBACK_TIME, 0, kHistogramOffset, sizeof(VornStatsHistogram)};
+    }
+    header.section_count = n;
+
+    VornStatsReceiver receiver{};
+    receiver.path = spec.path;
+    receiver.starts = spec.starts;
+    receiver.batch_size = spec.batchSize;
+    receiver.xdp_mode = spec.xdpMode;
+    receiver.xdp_queues = spec.xdpQueues;
+    receiver.multicast_port = spec.port;
+    receiver.cpucore = 0xffffffffu;
+    receiver.socket_inode = spec.socketInode;
+    receiver.stats_timing = histogram ? 1 : 0;
+    Copy(receiver.multicast_addr, sizeof receiver.multicast_addr, spec.group);
+    Copy(receiver.local_addr, sizeof receiver.local_addr, spec.local);
+    Copy(receiver.interface_name, sizeof receiver.interface_name, spec.interfaceName);
+    receiver.heartbeat_ns = spec.heartbeatNs;
+    receiver.heartbeat_realtime_ns = spec.heartbeatRealtimeNs;
+    Put(bytes, kReceiverOffset, receiver);
+
+    VornStatsCounters counters{};
+    std::memcpy(counters.value, spec.counters, sizeof counters.value);
+    Put(bytes, kCountersOffset, counters);
+    for (uint32_t id = 0; spec.names && id < VORN_STATS_COUNTERS_DEFINED; ++id)
+    {
+        VornStatsCounterName name{};
+        name.id = id;
+        name.kind = kNames[id].kind;
+        Copy(name.name, sizeof name.name, kNames[id].name);
+        Copy(name.help, sizeof name.help, kNames[id].help);
+        Put(bytes, kNamesOffset + id * sizeof name, name);
+    }
+    if (histogram)
+    {
+        VornStatsHistogram h{};
+        for (const auto& [ns, count] : spec.callbackSamples)
+        {
+            h.bucket[VornStatsBucketOf(ns)] += count;
+            h.count += count;
+            h.sum_ns += ns * count;
+            h.max_ns = ns > h.max_ns ? ns : h.max_ns;
+        }
+        Put(bytes, kHistogramOffset, h);
+    }
+    // the magic last, as the library stores it
+    header.magic = spec.magic;
+    Put(bytes, 0, header);
+    return bytes;
+}
+
+std::string WriteBlock(const std::string& dir, const SBlockSpec& spec, const std::vector<uint8_t>& bytes)
+{
+    const std::string path = dir + "/" VORN_STATS_FILE_PREFIX + spec.name + "." + std::to_string(spec.pid);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.good())
+    {
+        throw std::runtime_error("cannot write " + path);
+    }
+    return path;
+}
+
+std::string WriteBlock(const std::string& dir, const SBlockSpec& spec)
+{
+    return WriteBlock(dir, spec, BuildBlock(spec));
+}
+
+uint64_t OwnStartTicks()
+{
+    std::ifstream file("/proc/self/stat");
+    std::string line;
+    std::getline(file, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+    {
+        rest >> field;
+    }
+    return std::stoull(field);
+}
+
+pid_t GonePid()
+{
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+}  // namespace vornmd_test
