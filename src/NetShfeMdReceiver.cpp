@@ -11,6 +11,7 @@
 
 #include "public/config/IniReader.h"
 #include "public/udp/ReceiveMessages.h"
+#include "src/lines/LineMessages.h"
 #include "src/options/Lx8ConfigReader.h"
 #include "src/xdp/XdpMessages.h"
 
@@ -184,6 +185,7 @@ int32_t CNetShfeMdReceiver::Init()
     UdpSocketOptions socketOptions;
     socketOptions.rcvbuf = m_receiveOptions.rcvbuf.value;
     socketOptions.busyPollUs = m_receiveOptions.busy_poll_us.value;
+    socketOptions.sourceAddr = m_lineSource.text.c_str();
     m_recvErrno = -1;
     m_xdpMultiReceiver.Close();  // goes with the socket it steered for
     if (m_udpMultiReceiver.InitUDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
@@ -195,7 +197,13 @@ int32_t CNetShfeMdReceiver::Init()
     m_recvErrno = 0;  // a new socket: its errors are new
     // The socket stays joined beside it: the host keeps its membership, and what the program passes
     // on arrives there. A refusal leaves the socket alone in use.
-    if (m_xdpOptions.xdp == 1 &&
+    const bool bySource = !m_lineSource.text.empty();
+    if (m_xdpOptions.xdp == 1 && bySource)
+    {
+        // the program bypasses the kernel's source filter: AF_XDP would deliver every source
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgXdpIgnoresSource, __FILE__, __LINE__, __func__);
+    }
+    if (m_xdpOptions.xdp == 1 && !bySource &&
         m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
                                    m_lx8ConfigInfo.local_addr) == 0)
     {
@@ -216,6 +224,7 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
     Vorn_Lx8::ReadLx8ConfigInfo(iniReader, m_lx8ConfigInfo);
     Vorn_Lx8::ReadLx8ReceiveOptions(iniReader, m_receiveOptions);
     Vorn_Lx8::ReadLx8XdpOptions(iniReader, m_xdpOptions);
+    Vorn_Lx8::ReadLx8LineSource(iniReader, "config", m_lineSource);
 
     const Vorn_Lx8::Lx8ConfigInfo& info = m_lx8ConfigInfo;
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] log_level[%d]", __FILE__, __LINE__, __func__,
@@ -227,6 +236,11 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
                          static_cast<int>(info.multicast_port));
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE__, __LINE__, __func__,
                          static_cast<const char*>(info.local_addr));
+    if (m_lineSource.present)
+    {
+        m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kMsgSourceAddr, __FILE__, __LINE__, __func__,
+                             m_lineSource.text.c_str());
+    }
     _LogReceiveOptions(__func__);
     if (m_xdpOptions.xdp != 0)
     {

@@ -15,6 +15,7 @@
 #include "src/options/Lx8XdpOptions.h"
 #include "src/record/RecordBuffer.h"
 #include "src/batch/RecvBatch.h"
+#include "src/lines/LineConfig.h"
 #include "src/xdp/XdpMultiReceiver.h"
 
 class CNetShfeMdReceiver : public CVornNetShfeMdApi, public CSignalProcess
@@ -91,6 +92,7 @@ private:
     // The receive error last logged; -1 while no start has opened the socket, when nothing is logged.
     int32_t m_recvErrno = -1;
     Vorn_Lx8::Lx8XdpOptions m_xdpOptions;
+    Vorn_Lx8::Lx8LineSource m_lineSource;  // line 1's source_addr
     // All zero between steps: a step clears only what its receive and its callback could have
     // written, so an empty poll costs no clear at all.
     alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};
