@@ -37,6 +37,7 @@ static_assert(CNetShfeMdReceiver::kMaxCpu == CPU_SETSIZE - 1, "cpucore is bounde
 const std::atomic<bool> g_batchStepGate{true};
 const std::atomic<bool> g_xdpStepGate{true};
 const std::atomic<bool> g_inCallbackGate{true};
+const std::atomic<bool> g_linesStepGate{true};
 
 // Turns the step's gate to g_inCallbackGate while the callback runs, and back, also when it throws.
 class CInCallback
@@ -195,6 +196,15 @@ int32_t CNetShfeMdReceiver::Init()
         return -2;
     }
     m_recvErrno = 0;  // a new socket: its errors are new
+    if (_ArmLines(socketOptions) != 0)
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] lines failed", __FILE__, __LINE__, __func__);
+        return -2;
+    }
+    if (m_pStepGate == &g_linesStepGate)
+    {
+        return 0;
+    }
     // The socket stays joined beside it: the host keeps its membership, and what the program passes
     // on arrives there. A refusal leaves the socket alone in use.
     const bool bySource = !m_lineSource.text.empty();
@@ -225,6 +235,11 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
     Vorn_Lx8::ReadLx8ReceiveOptions(iniReader, m_receiveOptions);
     Vorn_Lx8::ReadLx8XdpOptions(iniReader, m_xdpOptions);
     Vorn_Lx8::ReadLx8LineSource(iniReader, "config", m_lineSource);
+    Vorn_Lx8::Lx8Line line1;
+    line1.section = "config";
+    line1.multicastAddr = static_cast<const char*>(m_lx8ConfigInfo.multicast_addr);
+    line1.multicastPort = m_lx8ConfigInfo.multicast_port;
+    line1.localAddr = static_cast<const char*>(m_lx8ConfigInfo.local_addr);
 
     const Vorn_Lx8::Lx8ConfigInfo& info = m_lx8ConfigInfo;
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] log_level[%d]", __FILE__, __LINE__, __func__,
@@ -242,6 +257,7 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
                              m_lineSource.text.c_str());
     }
     _LogReceiveOptions(__func__);
+    m_feedLines.ReadConfig(iniReader, line1, __func__);
     if (m_xdpOptions.xdp != 0)
     {
         m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kXdpValueMessage, __FILE__, __LINE__, __func__, m_xdpOptions.xdp);
@@ -343,9 +359,10 @@ int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
     {
         return _StopOnExitFlag();
     }
-    if (m_pStepGate == &g_xdpStepGate)
+    // one test for batch mode, as before the lines had a gate of their own
+    if (m_pStepGate != &g_batchStepGate)
     {
-        return _RecvXdp();
+        return m_pStepGate == &g_xdpStepGate ? _RecvXdp() : _RecvLines();
     }
     bool bSuccess = false;
     CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
@@ -359,6 +376,41 @@ int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
     return delivered;
 }
 
+int32_t CNetShfeMdReceiver::_ArmLines(const UdpSocketOptions& socketOptions)
+{
+    m_feedLines.Stop();
+    if (!m_feedLines.Wanted())
+    {
+        return 0;
+    }
+    if (m_feedLines.Start(m_udpMultiReceiver, socketOptions) != 0)
+    {
+        return -1;
+    }
+    if (_IsBatched())
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesNoBatch, __FILE__, __LINE__, __func__,
+                             m_receiveOptions.recv_batch.value);
+        static_cast<void>(m_recvBatch.Discard());
+    }
+    if (m_xdpOptions.xdp == 1)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesNoXdp, __FILE__, __LINE__, __func__);
+    }
+    m_pStepGate = &g_linesStepGate;
+    return 0;
+}
+
+int32_t CNetShfeMdReceiver::_RecvLines()
+{
+    const int32_t received = m_feedLines.Take(m_szUdpBuffer, kUdpBufferSize);
+    if (received > 0)
+    {
+        return _Deliver(received);
+    }
+    return 0;
+}
+
 bool CNetShfeMdReceiver::_IsBatched() const noexcept
 {
     return m_pStepGate == &g_batchStepGate;
@@ -369,6 +421,10 @@ int32_t CNetShfeMdReceiver::_StopOnExitFlag()
 {
     m_xdpMultiReceiver.Close();
     WriteSignalReports();
+    if (m_pStepGate == &g_linesStepGate)
+    {
+        m_feedLines.LogSummary("VornRecv");
+    }
     if (_IsBatched())
     {
         m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kMsgBatchUndelivered, __FILE__, __LINE__, "VornRecv",

@@ -15,6 +15,7 @@
 #include "src/options/Lx8XdpOptions.h"
 #include "src/record/RecordBuffer.h"
 #include "src/batch/RecvBatch.h"
+#include "src/lines/FeedLines.h"
 #include "src/lines/LineConfig.h"
 #include "src/xdp/XdpMultiReceiver.h"
 
@@ -61,6 +62,10 @@ private:
     // A step from inside the callback, the exit flag, then batch mode: the step's gate leads here.
     [[gnu::noinline]] int32_t _StepOffTheDefaultPath();
     bool _IsBatched() const noexcept;
+    // Joins the further lines and arms the lines' step when the keys ask for it; -1 fails the start.
+    int32_t _ArmLines(const UdpSocketOptions& socketOptions);
+    // The step over every feed line, in turn.
+    [[gnu::noinline]] int32_t _RecvLines();
 
     // The delivering half of the step, apart so that an empty poll saves no registers for it.
     [[gnu::noinline]] int32_t _Deliver(int32_t received);
@@ -93,6 +98,7 @@ private:
     int32_t m_recvErrno = -1;
     Vorn_Lx8::Lx8XdpOptions m_xdpOptions;
     Vorn_Lx8::Lx8LineSource m_lineSource;  // line 1's source_addr
+    CFeedLines m_feedLines;
     // All zero between steps: a step clears only what its receive and its callback could have
     // written, so an empty poll costs no clear at all.
     alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};

@@ -1,10 +1,15 @@
 // Feed lines through the public API: the source-specific join on the socket and batch paths (and
-// xdp=1, which falls back to the socket for it), a source that is no address.
+// xdp=1, which falls back to the socket for it), a source that is no address; several lines in one
+// step, its fairness under a flooded line, arbitration of A/B copies, the refusals, stale lines.
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +161,258 @@ TEST_F(FeedLinesTest, AnEmptySourceIsAnySource)
     ASSERT_EQ(sender.Send(datagram), static_cast<long>(datagram.size()));
     Drain(1);
     EXPECT_EQ(m_spi.m_records, std::vector<Bytes>{vorn_test::ExpectedRecord(datagram)});
+}
+
+// --- several lines ------------------------------------------------------------------------------
+
+// A second group of this process's own, beside the one UniqueGroupPort gives.
+std::string SecondGroup(const std::string& group)
+{
+    return "239.78." + group.substr(std::strlen("239.77."));
+}
+
+// A datagram numbered `number` in its first four bytes (little-endian), its record a pattern of the
+// number and the line, so that the callback's record tells where it came from.
+Bytes Numbered(uint32_t number, unsigned line)
+{
+    Bytes bytes = vorn_test::Pattern(kDatagramSize, number * 4 + line);
+    for (unsigned i = 0; i < 4; ++i)
+    {
+        bytes[i] = static_cast<unsigned char>(number >> (8 * i));
+    }
+    return bytes;
+}
+
+size_t CountIn(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    {
+        ++count;
+    }
+    return count;
+}
+
+class LinesTest : public FeedLinesTest
+{
+protected:
+    std::string TwoLines(const std::string& extraLines) const
+    {
+        return "lines=b\n" + extraLines + "[b]\nmulticast_addr=" + SecondGroup(m_gp.group) +
+               "\nmulticast_port=" + std::to_string(m_gp.port) + "\n";
+    }
+
+    void Send(vorn_test::LoopbackSender& sender, const Bytes& datagram)
+    {
+        ASSERT_EQ(sender.Send(datagram), static_cast<long>(datagram.size()));
+    }
+};
+
+TEST_F(LinesTest, MergeDeliversEveryLineAndLogsEachLineJoined)
+{
+    std::string output;
+    ASSERT_EQ(Start(TwoLines(""), output), 0) << output;
+    EXPECT_NE(output.find("line 1 [config] joined " + m_gp.group + ":" + std::to_string(m_gp.port) +
+                          " on 127.0.0.1 from any source"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("line 2 [b] joined " + SecondGroup(m_gp.group) + ":" + std::to_string(m_gp.port) +
+                          " on 127.0.0.1 from any source"),
+              std::string::npos)
+        << output;
+    vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
+    vorn_test::LoopbackSender b(SecondGroup(m_gp.group), m_gp.port);
+    Send(a, Numbered(1, 0));
+    Send(b, Numbered(1, 1));
+    Send(b, Numbered(2, 1));
+    Drain(3);
+    ASSERT_EQ(m_spi.m_records.size(), 3U) << "every datagram of every line, copies included";
+    std::vector<Bytes> expected = {vorn_test::ExpectedRecord(Numbered(1, 0)), vorn_test::ExpectedRecord(Numbered(1, 1)),
+                                   vorn_test::ExpectedRecord(Numbered(2, 1))};
+    EXPECT_EQ(m_spi.m_records, expected) << "in turn: a, then b, then b again";
+}
+
+// Line 1 holds 100 queued datagrams, line 2 five: the step takes the lines in turn, so line 2's come
+// second, fourth, ... and none waits behind the flood.
+TEST_F(LinesTest, AFloodedLineStarvesNoOther)
+{
+    std::string output;
+    ASSERT_EQ(Start(TwoLines("rcvbuf=4194304\n"), output), 0) << output;
+    vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
+    vorn_test::LoopbackSender b(SecondGroup(m_gp.group), m_gp.port);
+    for (uint32_t i = 0; i < 100; ++i)
+    {
+        Send(a, Numbered(i, 0));
+    }
+    for (uint32_t i = 0; i < 5; ++i)
+    {
+        Send(b, Numbered(i, 1));
+    }
+    Drain(105);
+    ASSERT_EQ(m_spi.m_records.size(), 105U);
+    for (uint32_t i = 0; i < 5; ++i)
+    {
+        EXPECT_EQ(m_spi.m_records[2 * i], vorn_test::ExpectedRecord(Numbered(i, 0))) << "delivery " << 2 * i;
+        EXPECT_EQ(m_spi.m_records[2 * i + 1], vorn_test::ExpectedRecord(Numbered(i, 1))) << "delivery " << 2 * i + 1;
+    }
+    EXPECT_EQ(m_spi.m_records.back(), vorn_test::ExpectedRecord(Numbered(99, 0)));
+}
+
+// A lost 3 and 6, B lost 4 and 6: each number once, from the line that brought it first; 6, lost on
+// both, is the one gap.
+TEST_F(LinesTest, ArbitrateDeliversEachNumberOnceAndTellsTheGapOnBoth)
+{
+    std::string output;
+    ASSERT_EQ(Start(TwoLines("lines_mode=arbitrate\nseq_offset=0\nseq_size=4\nseq_order=little\ngap_timeout_us=20000\n"),
+                    output),
+              0)
+        << output;
+    vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
+    vorn_test::LoopbackSender b(SecondGroup(m_gp.group), m_gp.port);
+    for (const uint32_t n : {1U, 2U, 4U, 5U, 7U})
+    {
+        Send(a, Numbered(n, 0));
+    }
+    for (const uint32_t n : {1U, 2U, 3U, 5U, 7U})
+    {
+        Send(b, Numbered(n, 1));
+    }
+    vorn_test::StdoutCapture capture;
+    Drain(6);
+    kill(getpid(), SIGTERM);
+    EXPECT_EQ(m_api.VornRecv(), -1);
+    const std::string log = capture.Stop();
+    // in turn: a1 b1(copy) a2 b2(copy) a4 b3(late) a5 b5(copy) a7 b7(copy)
+    const std::vector<Bytes> expected = {
+        vorn_test::ExpectedRecord(Numbered(1, 0)), vorn_test::ExpectedRecord(Numbered(2, 0)),
+        vorn_test::ExpectedRecord(Numbered(4, 0)), vorn_test::ExpectedRecord(Numbered(3, 1)),
+        vorn_test::ExpectedRecord(Numbered(5, 0)), vorn_test::ExpectedRecord(Numbered(7, 0))};
+    EXPECT_EQ(m_spi.m_records, expected);
+    EXPECT_EQ(CountIn(log, "gap: 1 numbers from 6 missing on every line"), 1U) << log;
+    EXPECT_EQ(CountIn(log, "gap:"), 1U) << "3 and 4 came on the other line\n" << log;
+    EXPECT_NE(log.find("line 1 [config]: datagrams[5] won[5] duplicates[0] gaps[2] missing[2] unnumbered[0]"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("line 2 [b]: datagrams[5] won[1] duplicates[0] gaps[2] missing[2] unnumbered[0]"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("merged: delivered[6] gaps[1] missing[1] late[1] duplicates[4] resets[0] unnumbered[0]"),
+              std::string::npos)
+        << log;
+}
+
+struct RefusalCase
+{
+    const char* name;
+    std::string keys;  // after [config]'s own; <g2> is the second group, <port> the port
+    int32_t start;     // VornStart's result
+    std::string message;
+};
+
+void PrintTo(const RefusalCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class LinesRefusalTest : public LinesTest, public ::testing::WithParamInterface<RefusalCase>
+{
+protected:
+    std::string Fill(std::string text) const
+    {
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"<g2>", SecondGroup(m_gp.group)},
+                                       {"<g1>", m_gp.group},
+                                       {"<port>", std::to_string(m_gp.port)}})
+        {
+            for (size_t at = text.find(from); at != std::string::npos; at = text.find(from))
+            {
+                text.replace(at, from.size(), to);
+            }
+        }
+        return text;
+    }
+};
+
+TEST_P(LinesRefusalTest, SaysWhatIsWrongAndGivesTheDocumentedResult)
+{
+    const RefusalCase& row = GetParam();
+    std::string output;
+    EXPECT_EQ(Start(Fill(row.keys), output), row.start) << output;
+    EXPECT_EQ(CountIn(output, Fill(row.message)), 1U) << output;
+    if (row.start != 0)
+    {
+        EXPECT_NE(output.find("lines failed"), std::string::npos) << output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LinesRefusalTest,
+    ::testing::Values(
+        RefusalCase{"SectionMissing", "lines=b\n", -2, "lines names [b], which the file does not hold"},
+        RefusalCase{"SameGroupAndPort", "lines=b\n[b]\nmulticast_addr=<g1>\nmulticast_port=<port>\n", -2,
+                    "[b] and [config] are both <g1>:<port>"},
+        RefusalCase{"SectionWithoutItsGroup", "lines=b\n[b]\nlocal_addr=127.0.0.1\n", -2,
+                    "[b] needs multicast_addr and multicast_port"},
+        RefusalCase{"InterfaceWithoutTheAddress",
+                    "lines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\nlocal_addr=192.0.2.77\n", -2,
+                    "line 2 [b] <g2>:<port> on 192.0.2.77 failed to join"},
+        RefusalCase{"BadSourceOnLineTwo",
+                    "lines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\nsource_addr=239.0.0.1\n", -2,
+                    "source_addr[239.0.0.1] is not a unicast IPv4 address"},
+        // without the sequence field there is nothing to arbitrate by: one warning, and merge
+        RefusalCase{"ArbitrateWithoutTheSequenceKeys",
+                    "lines=b\nlines_mode=arbitrate\ngap_timeout_us=10\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\n",
+                    0,
+                    "sequence keys refused (lines_mode=arbitrate and gap_timeout_us need the sequence field): no "
+                    "sequence checks, lines_mode merge"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST_F(LinesTest, ArbitrateRefusedDeliversBothCopies)
+{
+    std::string output;
+    ASSERT_EQ(Start(TwoLines("lines_mode=arbitrate\n"), output), 0) << output;
+    EXPECT_EQ(CountIn(output, "sequence keys refused"), 1U) << output;
+    vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
+    vorn_test::LoopbackSender b(SecondGroup(m_gp.group), m_gp.port);
+    Send(a, Numbered(1, 0));
+    Send(b, Numbered(1, 0));
+    Drain(2);
+    EXPECT_EQ(m_spi.m_records.size(), 2U) << "merge: both copies";
+}
+
+// Line 2 quiet while line 1 delivers: one warning naming it, one line when it delivers again. Then
+// both quiet: no warning, since a quiet market is no stale line.
+TEST_F(LinesTest, AStaleLineIsToldOnceAndOnceMoreWhenItIsBack)
+{
+    std::string output;
+    ASSERT_EQ(Start(TwoLines("stale_after_ms=30\n"), output), 0) << output;
+    vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
+    vorn_test::LoopbackSender b(SecondGroup(m_gp.group), m_gp.port);
+    vorn_test::StdoutCapture capture;
+    for (uint32_t i = 0; i < 30; ++i)  // 90 ms of line 1 alone
+    {
+        Send(a, Numbered(i, 0));
+        for (int step = 0; step < 30; ++step)
+        {
+            if (m_api.VornRecv() == 0)
+            {
+                usleep(100);
+            }
+        }
+    }
+    Send(b, Numbered(0, 1));
+    Drain(31);
+    for (int step = 0; step < 1000; ++step)  // 100 ms of nothing on either line
+    {
+        if (m_api.VornRecv() == 0)
+        {
+            usleep(100);
+        }
+    }
+    const std::string log = capture.Stop();
+    EXPECT_EQ(CountIn(log, "line 2 [b] quiet for "), 1U) << log;
+    EXPECT_EQ(CountIn(log, "ms while another line delivers"), 1U) << "line 1 was never stale\n" << log;
+    EXPECT_EQ(CountIn(log, "line 2 [b] delivers again"), 1U) << log;
+    EXPECT_LT(log.find("quiet for"), log.find("delivers again")) << log;
 }
 
 }  // namespace

@@ -27,7 +27,10 @@ enum ELineOptionProblem : uint32_t
     kModeBad = 1U << 4,        // lines_mode neither merge nor arbitrate
     kGapBad = 1U << 5,         // gap_timeout_us not a number from 0 to kMaxGapTimeoutUs
     kNeedsSeq = 1U << 6,       // arbitrate or gap_timeout_us without a sound sequence field
+    kStaleBad = 1U << 7,       // stale_after_ms not a number from 0 to kMaxStaleAfterMs
 };
+
+constexpr int64_t kMaxStaleAfterMs = 3600000;
 
 struct Lx8LineOptions
 {
@@ -36,7 +39,8 @@ struct Lx8LineOptions
     bool arbitrate = false;  // lines_mode = arbitrate, taken only with a field
     bool gapPresent = false;
     int64_t gapTimeoutUs = kDefaultGapTimeoutUs;
-    uint32_t problems = 0;  // ELineOptionProblem bits
+    int64_t staleAfterMs = 0;  // 0: no stale lines told
+    uint32_t problems = 0;     // ELineOptionProblem bits
 };
 
 namespace line_options_detail
@@ -77,8 +81,9 @@ inline void ReadLx8LineOptions(const CIniReader& refIniReader, Lx8LineOptions& r
     const std::string order = refIniReader.ReadString("config", "seq_order", kAbsent);
     const std::string mode = refIniReader.ReadString("config", "lines_mode", kAbsent);
     const std::string gap = refIniReader.ReadString("config", "gap_timeout_us", kAbsent);
+    const std::string stale = refIniReader.ReadString("config", "stale_after_ms", kAbsent);
     const int given = (offset != kAbsent ? 1 : 0) + (size != kAbsent ? 1 : 0) + (order != kAbsent ? 1 : 0);
-    refOptions.anyKey = given > 0 || mode != kAbsent || gap != kAbsent;
+    refOptions.anyKey = given > 0 || mode != kAbsent || gap != kAbsent || stale != kAbsent;
     uint32_t& problems = refOptions.problems;
 
     SSeqField field;
@@ -121,6 +126,12 @@ inline void ReadLx8LineOptions(const CIniReader& refIniReader, Lx8LineOptions& r
         const bool sound = ParseCount(gap, number) && number <= kMaxGapTimeoutUs;
         problems |= sound ? 0U : kGapBad;
         refOptions.gapTimeoutUs = sound ? number : kDefaultGapTimeoutUs;
+    }
+    if (stale != kAbsent)
+    {
+        const bool sound = ParseCount(stale, number) && number <= kMaxStaleAfterMs;
+        problems |= sound ? 0U : kStaleBad;
+        refOptions.staleAfterMs = sound ? number : 0;
     }
     const bool wantsSeq = mode == "arbitrate" || refOptions.gapPresent;
     if (wantsSeq && !refOptions.field.Configured())
