@@ -473,6 +473,13 @@ CVornNetShfeMdApi& CVornNetShfeMdApi::CreateVornShfeMdApi()
     return *pReceiver;
 }
 
+int32_t VornRegisterLineSpi(CVornNetShfeMdApi& refApi, CVornNetShfeMdLineSpi* pLineSpi)
+{
+    // every CVornNetShfeMdApi is one of these: CreateVornShfeMdApi makes no other
+    static_cast<CNetShfeMdReceiver&>(refApi).SetLineSpi(pLineSpi);
+    return 0;
+}
+
 void CVornNetShfeMdApi::DestroyVornShfeMdApi(CVornNetShfeMdApi& refVornShfeMdApi)
 {
     // A caller that dereferenced a null pointer gets here with a null address; reading it back

@@ -33,6 +33,9 @@ public:
     int32_t VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const char* lpConfig) override;
     int32_t VornRecv() override;
 
+    // The status callback of the feed lines (VornNetShfeMdLines.h); null: the log only.
+    void SetLineSpi(CVornNetShfeMdLineSpi* pLineSpi) noexcept { m_feedLines.SetStatusSpi(pLineSpi); }
+
     static constexpr int32_t kUdpBufferSize = Vorn_Lx8::kUdpBufferSize;
     static constexpr int32_t kRecordOffset = Vorn_Lx8::kRecordOffset;
     static constexpr int32_t kRecordEnd = Vorn_Lx8::kRecordEnd;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "RecordView.h"
 #include "TestSupport.h"
 #include "VornNetShfeMdApi.h"
+#include "VornNetShfeMdLines.h"
 
 namespace
 {
@@ -413,6 +416,123 @@ TEST_F(LinesTest, AStaleLineIsToldOnceAndOnceMoreWhenItIsBack)
     EXPECT_EQ(CountIn(log, "ms while another line delivers"), 1U) << "line 1 was never stale\n" << log;
     EXPECT_EQ(CountIn(log, "line 2 [b] delivers again"), 1U) << log;
     EXPECT_LT(log.find("quiet for"), log.find("delivers again")) << log;
+}
+
+// --- the status callback --------------------------------------------------------------------------
+
+class CStatusRecorder : public CVornNetShfeMdLineSpi
+{
+public:
+    void OnLineGap(uint64_t first, uint64_t count, int32_t line, bool everyLine) override
+    {
+        events.push_back("gap " + std::to_string(first) + "+" + std::to_string(count) + " line " +
+                         std::to_string(line) + (everyLine ? " every line" : ""));
+    }
+    void OnLineReset(int32_t line, uint64_t from, uint64_t to) override
+    {
+        events.push_back("reset line " + std::to_string(line) + " " + std::to_string(from) + "->" +
+                         std::to_string(to));
+    }
+    void OnLineStale(int32_t line, const char* section, int64_t quietMs) override
+    {
+        events.push_back("stale line " + std::to_string(line) + " [" + section + "]" +
+                         (quietMs >= 30 ? "" : " too early"));
+    }
+    void OnLineBack(int32_t line, const char* section) override
+    {
+        events.push_back("back line " + std::to_string(line) + " [" + section + "]");
+    }
+    std::vector<std::string> events;
+};
+
+class StatusTest : public LinesTest
+{
+protected:
+    void StepFor(int ms)
+    {
+        for (int i = 0; i < ms * 10; ++i)
+        {
+            if (m_api.VornRecv() == 0)
+            {
+                usleep(100);
+            }
+        }
+    }
+
+    void SendAll(vorn_test::LoopbackSender& sender, std::initializer_list<uint32_t> numbers, unsigned line)
+    {
+        for (const uint32_t n : numbers)
+        {
+            Send(sender, Numbered(n, line));
+        }
+    }
+};
+
+TEST_F(StatusTest, ToldOfGapsResetsStaleLinesAndLinesBackInOrder)
+{
+    CStatusRecorder status;
+    ASSERT_EQ(VornRegisterLineSpi(m_api, &status), 0);
+    std::string output;
+    ASSERT_EQ(Start(TwoLines("lines_mode=arbitrate\nseq_offset=0\nseq_size=4\nseq_order=little\n"
+                             "gap_timeout_us=20000\nstale_after_ms=30\n"),
+                    output),
+              0)
+        << output;
+    vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
+    vorn_test::LoopbackSender b(SecondGroup(m_gp.group), m_gp.port);
+    // A lost 10003, both lost 10005
+    SendAll(a, {10001, 10002, 10004, 10006}, 0);
+    SendAll(b, {10001, 10002, 10003, 10004, 10006}, 1);
+    StepFor(60);
+    // far back on both: a reset of line 1 and of every line, then of line 2
+    Send(a, Numbered(1, 0));
+    Send(b, Numbered(1, 1));
+    StepFor(5);
+    // line 1 alone for 60 ms, then line 2 again
+    for (uint32_t n = 2; n < 14; ++n)
+    {
+        Send(a, Numbered(n, 0));
+        StepFor(5);
+    }
+    Send(b, Numbered(14, 1));
+    StepFor(5);
+    // each line's gaps in order; a number lost everywhere may be told merged before the last line's own
+    ASSERT_EQ(status.events.size(), 9U) << ::testing::PrintToString(status.events);
+    std::vector<std::string> gaps(status.events.begin(), status.events.begin() + 4);
+    std::sort(gaps.begin() + 1, gaps.end());
+    EXPECT_EQ(gaps, (std::vector<std::string>{"gap 10003+1 line 1", "gap 10005+1 line 0 every line",
+                                              "gap 10005+1 line 1", "gap 10005+1 line 2"}))
+        << ::testing::PrintToString(status.events);
+    const std::vector<std::string> rest(status.events.begin() + 4, status.events.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"reset line 1 10006->1", "reset line 0 10006->1", "reset line 2 10006->1",
+                                              "stale line 2 [b]", "back line 2 [b]"}));
+}
+
+class CThrowingStatus : public CVornNetShfeMdLineSpi
+{
+public:
+    void OnLineGap(uint64_t /*first*/, uint64_t /*count*/, int32_t /*line*/, bool /*everyLine*/) override
+    {
+        ++calls;
+        throw std::runtime_error("status");
+    }
+    int calls = 0;
+};
+
+TEST_F(StatusTest, ACallbackThatThrowsIsLoggedOnceAndTheFeedGoesOn)
+{
+    CThrowingStatus status;
+    ASSERT_EQ(VornRegisterLineSpi(m_api, &status), 0);
+    std::string output;
+    ASSERT_EQ(Start("seq_offset=0\nseq_size=4\nseq_order=little\ngap_timeout_us=0\n", output), 0) << output;
+    vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
+    vorn_test::StdoutCapture capture;
+    SendAll(a, {1, 3, 5, 7}, 0);
+    Drain(4);
+    const std::string log = capture.Stop();
+    EXPECT_EQ(m_spi.m_records.size(), 4U) << "every datagram delivered";
+    EXPECT_EQ(status.calls, 6) << "gaps at 2, 4 and 6, each told for the line and merged";
+    EXPECT_EQ(CountIn(log, "the line status callback threw"), 1U) << log;
 }
 
 }  // namespace

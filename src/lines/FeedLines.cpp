@@ -132,6 +132,7 @@ int32_t CFeedLines::Start(CUdpMultiReceiver& line1, const UdpSocketOptions& opti
     for (int32_t i = 0; i < Vorn_Lx8::kMaxFeedLines; ++i)
     {
         m_lastNs[i] = now;
+        m_runSinceNs[i] = now;
         m_stale[i] = false;
     }
     return 0;
@@ -205,23 +206,55 @@ int32_t CFeedLines::Take(char* buffer, int32_t length) noexcept
     return received;
 }
 
-// A line is stale when another delivers stale_after_ms after its own last datagram: a feed that
-// falls quiet on every line at once has no stale line.
+// A line is stale when it has been quiet stale_after_ms while another line delivered all along (no
+// pause of that length): a feed that falls quiet on every line, and resumes on one line first, has
+// no stale line.
 void CFeedLines::_Delivers(int32_t line, int64_t nowNs) noexcept
 {
+    if (nowNs - m_lastNs[line] >= m_staleNs)
+    {
+        m_runSinceNs[line] = nowNs;
+    }
     m_lastNs[line] = nowNs;
     if (m_stale[line])
     {
         m_stale[line] = false;
         m_log.WriteLog(LOG_INFO, Vorn_Lx8::kMsgLineBack, __FILE__, __LINE__, "VornRecv", line + 1, _Name(line));
+        if (m_statusSpi != nullptr)
+        {
+            try
+            {
+                m_statusSpi->OnLineBack(line + 1, _Name(line));
+            }
+            catch (...)
+            {
+                _StatusThrew();
+            }
+        }
+    }
+    if (nowNs - m_runSinceNs[line] < m_staleNs)
+    {
+        return;
     }
     for (int32_t i = 0; i < m_lineCount; ++i)
     {
         if (i != line && !m_stale[i] && nowNs - m_lastNs[i] >= m_staleNs)
         {
             m_stale[i] = true;
+            const int64_t quietMs = (nowNs - m_lastNs[i]) / 1000000;
             m_log.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLineStale, __FILE__, __LINE__, "VornRecv", i + 1, _Name(i),
-                           static_cast<long long>((nowNs - m_lastNs[i]) / 1000000));
+                           static_cast<long long>(quietMs));
+            if (m_statusSpi != nullptr)
+            {
+                try
+                {
+                    m_statusSpi->OnLineStale(i + 1, _Name(i), quietMs);
+                }
+                catch (...)
+                {
+                    _StatusThrew();
+                }
+            }
         }
     }
 }
@@ -229,10 +262,22 @@ void CFeedLines::_Delivers(int32_t line, int64_t nowNs) noexcept
 void CFeedLines::OnGap(int32_t line, uint64_t first, uint64_t count) noexcept
 {
     // a line's own gaps are what the other lines are for: counted, not logged
-    if (line == Vorn_Lx8::kMergedLine)
+    const bool everyLine = line == Vorn_Lx8::kMergedLine;
+    if (everyLine)
     {
         m_log.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgGap, __FILE__, __LINE__, "VornRecv",
                        static_cast<unsigned long long>(count), static_cast<unsigned long long>(first));
+    }
+    if (m_statusSpi != nullptr)
+    {
+        try
+        {
+            m_statusSpi->OnLineGap(first, count, everyLine ? 0 : line + 1, everyLine);
+        }
+        catch (...)
+        {
+            _StatusThrew();
+        }
     }
 }
 
@@ -249,6 +294,26 @@ void CFeedLines::OnReset(int32_t line, uint64_t from, uint64_t to) noexcept
     }
     m_log.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgReset, __FILE__, __LINE__, "VornRecv", name,
                    static_cast<unsigned long long>(to), static_cast<unsigned long long>(from));
+    if (m_statusSpi != nullptr)
+    {
+        try
+        {
+            m_statusSpi->OnLineReset(line == Vorn_Lx8::kMergedLine ? 0 : line + 1, from, to);
+        }
+        catch (...)
+        {
+            _StatusThrew();
+        }
+    }
+}
+
+void CFeedLines::_StatusThrew() noexcept
+{
+    if (!m_statusThrewLogged)
+    {
+        m_statusThrewLogged = true;
+        m_log.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgStatusThrew, __FILE__, __LINE__, "VornRecv");
+    }
 }
 
 const char* CFeedLines::_Name(int32_t line) const noexcept

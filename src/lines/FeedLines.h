@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "VornNetShfeMdLines.h"
 #include "public/config/IniReader.h"
 #include "public/log/CommonLog.h"
 #include "public/udp/UdpMultiReceiver.h"
@@ -44,6 +45,9 @@ public:
     // Per line and merged counts, as LOG_INFO lines: at the exit.
     void LogSummary(const char* function);
 
+    // Told of what the lines find, besides the log; null: the log only.
+    void SetStatusSpi(CVornNetShfeMdLineSpi* pSpi) noexcept { m_statusSpi = pSpi; }
+
     int32_t LineCount() const noexcept { return m_lineCount; }
     // The line the last datagram came from (0 is line 1).
     int32_t LastLine() const noexcept { return m_lastLine; }
@@ -55,8 +59,12 @@ private:
     int32_t _Join(int32_t index, const UdpSocketOptions& options);
     void _Delivers(int32_t line, int64_t nowNs) noexcept;
     const char* _Name(int32_t line) const noexcept;
+    // A status callback that throws is told nothing more of that event; the log says so once.
+    void _StatusThrew() noexcept;
 
     Vorn_Lx8::CCommonLog& m_log;
+    CVornNetShfeMdLineSpi* m_statusSpi = nullptr;
+    bool m_statusThrewLogged = false;
     Vorn_Lx8::Lx8Lines m_config;
     Vorn_Lx8::Lx8LineOptions m_options;
     Vorn_Lx8::CLineSequencer m_sequencer;
@@ -68,6 +76,7 @@ private:
     bool m_checked = false;  // the sequencer is armed
     int64_t m_staleNs = 0;
     int64_t m_lastNs[Vorn_Lx8::kMaxFeedLines] = {};
+    int64_t m_runSinceNs[Vorn_Lx8::kMaxFeedLines] = {};  // since when the line delivers without a pause
     bool m_stale[Vorn_Lx8::kMaxFeedLines] = {};
 };
 

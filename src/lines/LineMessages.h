@@ -35,6 +35,9 @@ inline constexpr char kMsgLineCounts[] =
 inline constexpr char kMsgMergedCounts[] = "[%s:%d] [%s] merged: delivered[%llu] gaps[%llu] missing[%llu] "
                                            "late[%llu] duplicates[%llu] resets[%llu] unnumbered[%llu]";
 
+// LOG_ERROR, once: the status callback threw; the event is dropped, the receiver goes on.
+inline constexpr char kMsgStatusThrew[] = "[%s:%d] [%s] the line status callback threw: its events are dropped";
+
 }  // namespace Vorn_Lx8
 
 #endif

@@ -60,6 +60,7 @@ PREFIX=$tmp/root/usr
 expected=(
     include/VornNetShfeMdApi.h
     include/VornNetShfeMdStruct.h
+    include/VornNetShfeMdLines.h
     lib/libVornNetShfeMdApi.so.1.1.1
     lib/cmake/VornNetShfeMdApi/VornNetShfeMdApiConfig.cmake
     lib/cmake/VornNetShfeMdApi/VornNetShfeMdApiConfigVersion.cmake
