@@ -37,8 +37,8 @@ protected:
 
     std::string Config(const std::string& extraLines) const
     {
-        return "[config]\nlog_level=15\nmulticast_addr=" + m_gp.group + "\nmulticast_port=" +
-               std::to_string(m_gp.port) + "\nlocal_addr=127.0.0.1\n" + extraLines;
+        return "[config]\nlog_level=15\nmulticast_addr=" + m_gp.group +
+               "\nmulticast_port=" + std::to_string(m_gp.port) + "\nlocal_addr=127.0.0.1\n" + extraLines;
     }
 
     int32_t Start(const std::string& extraLines, std::string& output)
@@ -151,8 +151,8 @@ TEST_P(BadSourceTest, FailsTheStartNamingTheSource)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, BadSourceTest,
-                         ::testing::Values("127.0.0.300", "source.example", "127.0.0.2/32", "0.0.0.0", "255.255.255.255",
-                                           "239.1.2.3"));
+                         ::testing::Values("127.0.0.300", "source.example", "127.0.0.2/32", "0.0.0.0",
+                                           "255.255.255.255", "239.1.2.3"));
 
 TEST_F(FeedLinesTest, AnEmptySourceIsAnySource)
 {
@@ -266,9 +266,10 @@ TEST_F(LinesTest, AFloodedLineStarvesNoOther)
 TEST_F(LinesTest, ArbitrateDeliversEachNumberOnceAndTellsTheGapOnBoth)
 {
     std::string output;
-    ASSERT_EQ(Start(TwoLines("lines_mode=arbitrate\nseq_offset=0\nseq_size=4\nseq_order=little\ngap_timeout_us=20000\n"),
-                    output),
-              0)
+    ASSERT_EQ(
+        Start(TwoLines("lines_mode=arbitrate\nseq_offset=0\nseq_size=4\nseq_order=little\ngap_timeout_us=20000\n"),
+              output),
+        0)
         << output;
     vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
     vorn_test::LoopbackSender b(SecondGroup(m_gp.group), m_gp.port);
@@ -362,11 +363,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "lines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\nsource_addr=239.0.0.1\n", -2,
                     "source_addr[239.0.0.1] is not a unicast IPv4 address"},
         // without the sequence field there is nothing to arbitrate by: one warning, and merge
-        RefusalCase{"ArbitrateWithoutTheSequenceKeys",
-                    "lines=b\nlines_mode=arbitrate\ngap_timeout_us=10\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\n",
-                    0,
-                    "sequence keys refused (lines_mode=arbitrate and gap_timeout_us need the sequence field): no "
-                    "sequence checks, lines_mode merge"}),
+        RefusalCase{
+            "ArbitrateWithoutTheSequenceKeys",
+            "lines=b\nlines_mode=arbitrate\ngap_timeout_us=10\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\n", 0,
+            "sequence keys refused (lines_mode=arbitrate and gap_timeout_us need the sequence field): no "
+            "sequence checks, lines_mode merge"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST_F(LinesTest, ArbitrateRefusedDeliversBothCopies)
@@ -430,8 +431,7 @@ public:
     }
     void OnLineReset(int32_t line, uint64_t from, uint64_t to) override
     {
-        events.push_back("reset line " + std::to_string(line) + " " + std::to_string(from) + "->" +
-                         std::to_string(to));
+        events.push_back("reset line " + std::to_string(line) + " " + std::to_string(from) + "->" + std::to_string(to));
     }
     void OnLineStale(int32_t line, const char* section, int64_t quietMs) override
     {

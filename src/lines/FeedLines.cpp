@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -125,8 +127,8 @@ int32_t CFeedLines::Start(CUdpMultiReceiver& line1, const UdpSocketOptions& opti
                        line.source.text.empty() ? "any source" : line.source.text.c_str());
     }
     m_lineCount = count;
-    m_checked = m_options.field.Configured() &&
-                m_sequencer.Reset(m_options.field, count, m_options.arbitrate, m_options.gapTimeoutUs * 1000, this) == 0;
+    m_checked = m_options.field.Configured() && m_sequencer.Reset(m_options.field, count, m_options.arbitrate,
+                                                                  m_options.gapTimeoutUs * 1000, this) == 0;
     m_staleNs = count > 1 ? m_options.staleAfterMs * 1000000 : 0;
     const int64_t now = NowNs();
     for (int32_t i = 0; i < Vorn_Lx8::kMaxFeedLines; ++i)
@@ -158,10 +160,7 @@ int32_t CFeedLines::_Join(int32_t index, const UdpSocketOptions& options)
 void CFeedLines::Stop() noexcept
 {
     m_sockets.reset();
-    for (CUdpMultiReceiver*& line : m_line)
-    {
-        line = nullptr;
-    }
+    std::fill(std::begin(m_line), std::end(m_line), nullptr);
     m_lineCount = 0;
     m_next = 0;
     m_lastLine = 0;

@@ -34,9 +34,9 @@ struct Lx8Line
 
 struct Lx8Lines
 {
-    bool present = false;       // `lines` stands in [config]
+    bool present = false;        // `lines` stands in [config]
     std::vector<Lx8Line> lines;  // line 1 first; only line 1 when `lines` is absent or refused
-    std::string error;          // empty when sound; else what is wrong, naming the section
+    std::string error;           // empty when sound; else what is wrong, naming the section
 };
 
 namespace line_config_detail

@@ -14,7 +14,8 @@ inline constexpr char kMsgXdpIgnoresSource[] =
 // LOG_DEBUG, each key of feed lines the file holds, as it is written.
 inline constexpr char kMsgLineKey[] = "[%s:%d] [%s] %s[%s]";
 // LOG_WARNING, once for every sequence key refused; the receiver delivers every datagram (merge).
-inline constexpr char kMsgSeqRefused[] = "[%s:%d] [%s] sequence keys refused (%s): no sequence checks, lines_mode merge";
+inline constexpr char kMsgSeqRefused[] =
+    "[%s:%d] [%s] sequence keys refused (%s): no sequence checks, lines_mode merge";
 // LOG_ERROR, the start fails: what is wrong with `lines` or a line's section.
 inline constexpr char kMsgLinesBad[] = "[%s:%d] [%s] %s";
 inline constexpr char kMsgLineJoinFailed[] = "[%s:%d] [%s] line %d [%s] %s:%d on %s failed to join";
