@@ -40,6 +40,22 @@ struct SSeqField
         return true;
     }
 
+    // Writes the number's low `size` bytes into its field; false (nothing written) where the
+    // datagram is too short to hold it. The sender's side of Read.
+    bool Write(unsigned char* data, uint32_t length, uint64_t number) const noexcept
+    {
+        if (size == 0 || length < size || offset > length - size)
+        {
+            return false;
+        }
+        for (uint32_t i = 0; i < size; ++i)
+        {
+            const uint32_t shift = bigEndian ? 8 * (size - 1 - i) : 8 * i;
+            data[offset + i] = static_cast<unsigned char>(number >> shift & 0xff);
+        }
+        return true;
+    }
+
     // a - b as a signed distance in the number's width: positive when a comes after b, also when a
     // has wrapped past zero and b has not.
     int64_t Distance(uint64_t a, uint64_t b) const noexcept
