@@ -30,33 +30,6 @@ int64_t NowNs() noexcept
 constexpr const char* kLineKeys[] = {"lines",     "lines_mode",     "seq_offset",    "seq_size",
                                      "seq_order", "gap_timeout_us", "stale_after_ms"};
 
-std::string ProblemText(uint32_t problems)
-{
-    static const struct
-    {
-        uint32_t bit;
-        const char* text;
-    } kTexts[] = {
-        {Vorn_Lx8::kSeqIncomplete, "seq_offset, seq_size and seq_order go together"},
-        {Vorn_Lx8::kSeqBadOffset, "seq_offset must be a number that leaves room for seq_size in 1024 bytes"},
-        {Vorn_Lx8::kSeqBadSize, "seq_size must be 4 or 8"},
-        {Vorn_Lx8::kSeqBadOrder, "seq_order must be little or big"},
-        {Vorn_Lx8::kModeBad, "lines_mode must be merge or arbitrate"},
-        {Vorn_Lx8::kGapBad, "gap_timeout_us must be 0 to 60000000"},
-        {Vorn_Lx8::kNeedsSeq, "lines_mode=arbitrate and gap_timeout_us need the sequence field"},
-        {Vorn_Lx8::kStaleBad, "stale_after_ms must be 0 to 3600000"},
-    };
-    std::string text;
-    for (const auto& entry : kTexts)
-    {
-        if ((problems & entry.bit) != 0)
-        {
-            text += (text.empty() ? "" : "; ") + std::string(entry.text);
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 CFeedLines::CFeedLines() noexcept : m_log(Vorn_Lx8::CCommonLog::GetInstance()) {}
@@ -81,7 +54,7 @@ void CFeedLines::ReadConfig(const Vorn_Lx8::CIniReader& refIniReader, const Vorn
     if (refused != 0)
     {
         m_log.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgSeqRefused, __FILE__, __LINE__, function,
-                       ProblemText(refused).c_str());
+                       Vorn_Lx8::LineOptionProblemText(refused).c_str());
     }
     if ((m_options.problems & Vorn_Lx8::kStaleBad) != 0)
     {

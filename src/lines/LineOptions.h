@@ -141,6 +141,34 @@ inline void ReadLx8LineOptions(const CIniReader& refIniReader, Lx8LineOptions& r
     refOptions.arbitrate = mode == "arbitrate" && refOptions.field.Configured();
 }
 
+// What each problem bit means, "; " between them, as the receiver's warning and `vornmd check` say it.
+inline std::string LineOptionProblemText(uint32_t problems)
+{
+    static const struct
+    {
+        uint32_t bit;
+        const char* text;
+    } kTexts[] = {
+        {kSeqIncomplete, "seq_offset, seq_size and seq_order go together"},
+        {kSeqBadOffset, "seq_offset must be a number that leaves room for seq_size in 1024 bytes"},
+        {kSeqBadSize, "seq_size must be 4 or 8"},
+        {kSeqBadOrder, "seq_order must be little or big"},
+        {kModeBad, "lines_mode must be merge or arbitrate"},
+        {kGapBad, "gap_timeout_us must be 0 to 60000000"},
+        {kNeedsSeq, "lines_mode=arbitrate and gap_timeout_us need the sequence field"},
+        {kStaleBad, "stale_after_ms must be 0 to 3600000"},
+    };
+    std::string text;
+    for (const auto& entry : kTexts)
+    {
+        if ((problems & entry.bit) != 0)
+        {
+            text += (text.empty() ? "" : "; ") + std::string(entry.text);
+        }
+    }
+    return text;
+}
+
 }  // namespace Vorn_Lx8
 
 #endif

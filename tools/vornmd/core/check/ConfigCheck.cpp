@@ -1,6 +1,7 @@
 #include "core/check/ConfigCheck.h"
 
 #include "core/check/HostProbes.h"
+#include "core/check/LineChecks.h"
 #include "core/check/ValueChecks.h"
 #include "core/check/XdpProbes.h"
 #include "include/StructType.h"
@@ -111,6 +112,12 @@ int32_t CheckConfigFile(const std::string& path, bool tryJoin, std::vector<SChec
             SCheck{EVerdict::Skip, "join", "-", "not tried: --try-join binds and joins as the library does"});
     }
     AppendXdpChecks(reader, group, info.multicast_port, iface, checks);
+    Vorn_Lx8::Lx8Line line1;
+    line1.section = "config";
+    line1.multicastAddr = group;
+    line1.multicastPort = info.multicast_port;
+    line1.localAddr = localAddr;
+    AppendLineChecks(reader, line1, checks);
     return 0;
 }
 
