@@ -12,11 +12,11 @@
 #include "public/log/CommonLog.h"
 #include "public/signal/SignalProcess.h"
 #include "public/udp/UdpMultiReceiver.h"
-#include "src/options/Lx8XdpOptions.h"
-#include "src/record/RecordBuffer.h"
 #include "src/batch/RecvBatch.h"
 #include "src/lines/FeedLines.h"
 #include "src/lines/LineConfig.h"
+#include "src/options/Lx8XdpOptions.h"
+#include "src/record/RecordBuffer.h"
 #include "src/xdp/XdpMultiReceiver.h"
 
 class CNetShfeMdReceiver : public CVornNetShfeMdApi, public CSignalProcess

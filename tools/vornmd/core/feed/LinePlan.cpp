@@ -32,10 +32,10 @@ bool ParseLineTarget(const std::string& text, SSendTarget& target, std::string& 
     }
     parsed.group = rest.substr(0, colon);
     const std::string port = rest.substr(colon + 1);
-    char* end = nullptr;
-    const long number = port.empty() ? 0 : std::strtol(port.c_str(), &end, 10);
+    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    const long number = digits ? std::strtol(port.c_str(), nullptr, 10) : 0;
     in_addr address{};
-    if (port.empty() || *end != '\0' || number < 1 || number > 65535)
+    if (number < 1 || number > 65535)
     {
         error = "--line " + text + ": the port must be 1 to 65535";
         return false;
