@@ -1,6 +1,7 @@
 // Feed lines through the public API: the source-specific join on the socket and batch paths (and
 // xdp=1, which falls back to the socket for it), a source that is no address; several lines in one
 // step, its fairness under a flooded line, arbitration of A/B copies, the refusals, stale lines.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -417,6 +418,66 @@ TEST_F(LinesTest, AStaleLineIsToldOnceAndOnceMoreWhenItIsBack)
     EXPECT_EQ(CountIn(log, "ms while another line delivers"), 1U) << "line 1 was never stale\n" << log;
     EXPECT_EQ(CountIn(log, "line 2 [b] delivers again"), 1U) << log;
     EXPECT_LT(log.find("quiet for"), log.find("delivers again")) << log;
+}
+
+// The sockets of this process, by descriptor.
+std::vector<int> Sockets()
+{
+    std::vector<int> fds;
+    for (const auto& [fd, target] : vorn_test::OpenFdTargets())
+    {
+        if (target.rfind("socket:", 0) == 0)
+        {
+            fds.push_back(fd);
+        }
+    }
+    return fds;
+}
+
+// Line 2's descriptor turned into a file under the receiver: one error naming the line, and line 1
+// goes on delivering.
+TEST_F(LinesTest, ABrokenLineIsToldOnceAndTheOthersGoOn)
+{
+    const std::vector<int> before = Sockets();
+    std::string output;
+    ASSERT_EQ(Start(TwoLines(""), output), 0) << output;
+    std::vector<int> opened;
+    for (const int fd : Sockets())
+    {
+        if (std::find(before.begin(), before.end(), fd) == before.end())
+        {
+            opened.push_back(fd);
+        }
+    }
+    ASSERT_EQ(opened.size(), 2U) << "one socket per line";
+    const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(dup2(file, opened.back()), opened.back()) << "line 2's socket is the later one";
+    close(file);
+    vorn_test::StdoutCapture capture;
+    for (int i = 0; i < 3 * 4096; ++i)
+    {
+        static_cast<void>(m_api.VornRecv());
+    }
+    vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
+    Send(a, Numbered(1, 0));
+    Drain(1);
+    const std::string log = capture.Stop();
+    EXPECT_EQ(CountIn(log, "recv failed on line 2 [b]: Socket operation on non-socket"), 1U) << log;
+    EXPECT_EQ(CountIn(log, "recv failed"), 1U) << log;
+    EXPECT_EQ(m_spi.m_records.size(), 1U) << "line 1 still delivers";
+}
+
+// A second start replaces every line's socket: no descriptor is left behind.
+TEST_F(LinesTest, RepeatedStartsLeakNoSocket)
+{
+    std::string output;
+    ASSERT_EQ(Start(TwoLines(""), output), 0) << output;
+    const size_t after = Sockets().size();
+    ASSERT_EQ(Start(TwoLines(""), output), 0) << output;
+    EXPECT_EQ(Sockets().size(), after);
+    ASSERT_EQ(Start("", output), 0) << output;
+    EXPECT_EQ(Sockets().size(), after - 1) << "back to one line: line 2's socket closed";
 }
 
 // --- the status callback --------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -109,6 +110,7 @@ int32_t CFeedLines::Start(CUdpMultiReceiver& line1, const UdpSocketOptions& opti
         m_lastNs[i] = now;
         m_runSinceNs[i] = now;
         m_stale[i] = false;
+        m_lineErrno[i] = 0;  // new sockets: their errors are new
     }
     return 0;
 }
@@ -137,8 +139,33 @@ void CFeedLines::Stop() noexcept
     m_lineCount = 0;
     m_next = 0;
     m_lastLine = 0;
+    m_probeCountdown = kProbeInterval;
     m_checked = false;
     m_staleNs = 0;
+}
+
+int32_t CFeedLines::_ProbeTurn(char* buffer, int32_t length, int32_t& line) noexcept
+{
+    m_probeCountdown = kProbeInterval;
+    line = m_next;
+    for (int32_t tried = 0; tried < m_lineCount; ++tried)
+    {
+        const int32_t received = m_line[line]->Recv(buffer, length);
+        if (received > 0)
+        {
+            return received;
+        }
+        const int error = errno;
+        if (received < 0 && error != EAGAIN && error != EINTR && error != m_lineErrno[line])
+        {
+            m_lineErrno[line] = error;
+            char text[128];
+            m_log.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgLineRecvFailed, __FILE__, __LINE__, "VornRecv", line + 1,
+                           _Name(line), strerror_r(error, text, sizeof text));
+        }
+        line = line + 1 == m_lineCount ? 0 : line + 1;
+    }
+    return -1;
 }
 
 int32_t CFeedLines::Take(char* buffer, int32_t length) noexcept
@@ -153,6 +180,11 @@ int32_t CFeedLines::Take(char* buffer, int32_t length) noexcept
             break;
         }
         line = line + 1 == m_lineCount ? 0 : line + 1;
+    }
+    if (received <= 0 && __builtin_expect(--m_probeCountdown == 0, false))
+    {
+        // the same turn again, reading errno: what it finds waiting is taken as in any turn
+        received = _ProbeTurn(buffer, length, line);
     }
     const int64_t now = m_checked || (m_staleNs > 0 && received > 0) ? NowNs() : 0;
     if (m_checked)

@@ -41,6 +41,9 @@ public:
     // tries each line once, beginning after the line that gave the last datagram, so a line waits
     // at most one turn of the others however busy they are.
     int32_t Take(char* buffer, int32_t length) noexcept;
+    // Empty turns between two looks at errno, as the single step's: a broken socket of any line is
+    // told once per error within milliseconds, at no cost to the other turns.
+    static constexpr uint32_t kProbeInterval = 4096;
 
     // Per line and merged counts, as LOG_INFO lines: at the exit.
     void LogSummary(const char* function);
@@ -58,6 +61,8 @@ public:
 private:
     int32_t _Join(int32_t index, const UdpSocketOptions& options);
     void _Delivers(int32_t line, int64_t nowNs) noexcept;
+    // A turn that looks at each failed receive's errno; logs an error that is new for its line.
+    [[gnu::cold, gnu::noinline]] int32_t _ProbeTurn(char* buffer, int32_t length, int32_t& line) noexcept;
     const char* _Name(int32_t line) const noexcept;
     // A status callback that throws is told nothing more of that event; the log says so once.
     void _StatusThrew() noexcept;
@@ -73,7 +78,9 @@ private:
     int32_t m_lineCount = 0;
     int32_t m_next = 0;  // the line the next step tries first
     int32_t m_lastLine = 0;
-    bool m_checked = false;  // the sequencer is armed
+    uint32_t m_probeCountdown = kProbeInterval;
+    int m_lineErrno[Vorn_Lx8::kMaxFeedLines] = {};  // the receive error last logged per line
+    bool m_checked = false;                         // the sequencer is armed
     int64_t m_staleNs = 0;
     int64_t m_lastNs[Vorn_Lx8::kMaxFeedLines] = {};
     int64_t m_runSinceNs[Vorn_Lx8::kMaxFeedLines] = {};  // since when the line delivers without a pause

@@ -36,6 +36,8 @@ inline constexpr char kMsgLineCounts[] =
 inline constexpr char kMsgMergedCounts[] = "[%s:%d] [%s] merged: delivered[%llu] gaps[%llu] missing[%llu] "
                                            "late[%llu] duplicates[%llu] resets[%llu] unnumbered[%llu]";
 
+// LOG_ERROR, once per new error of a line's socket: the receiver goes on with the other lines.
+inline constexpr char kMsgLineRecvFailed[] = "[%s:%d] [%s] recv failed on line %d [%s]: %s";
 // LOG_ERROR, once: the status callback threw; the event is dropped, the receiver goes on.
 inline constexpr char kMsgStatusThrew[] = "[%s:%d] [%s] the line status callback threw: its events are dropped";
 
