@@ -363,6 +363,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BadSourceOnLineTwo",
                     "lines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\nsource_addr=239.0.0.1\n", -2,
                     "source_addr[239.0.0.1] is not a unicast IPv4 address"},
+        // what the lines' step does not use: a warning each, and the start goes on with the sockets
+        RefusalCase{"BatchWithLines", "recv_batch=8\nlines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\n", 0,
+                    "recv_batch[8] is not used with feed lines"},
+        RefusalCase{"XdpWithLines", "xdp=1\nlines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\n", 0,
+                    "xdp=1 is not used with feed lines: receiving on the sockets"},
         // without the sequence field there is nothing to arbitrate by: one warning, and merge
         RefusalCase{
             "ArbitrateWithoutTheSequenceKeys",
