@@ -11,6 +11,7 @@
 
 #include "public/config/IniReader.h"
 #include "public/udp/ReceiveMessages.h"
+#include "src/lines/LineMessages.h"
 #include "src/options/Lx8ConfigReader.h"
 #include "src/stats/StatsMessages.h"
 #include "src/xdp/XdpMessages.h"
@@ -39,6 +40,7 @@ const std::atomic<bool> g_batchStepGate{true};
 const std::atomic<bool> g_xdpStepGate{true};
 const std::atomic<bool> g_inCallbackGate{true};
 const std::atomic<bool> g_restartStepGate{true};
+const std::atomic<bool> g_linesStepGate{true};
 
 // Turns the step's gate to g_inCallbackGate while the callback runs, and back, also when it throws,
 // to the gate kept in `after`, where a start from inside the callback puts its own.
@@ -288,6 +290,7 @@ int32_t CNetShfeMdReceiver::Init()
     UdpSocketOptions socketOptions;
     socketOptions.rcvbuf = m_receiveOptions.rcvbuf.value;
     socketOptions.busyPollUs = m_receiveOptions.busy_poll_us.value;
+    socketOptions.sourceAddr = m_lineSource.text.c_str();
     m_recvErrno = -1;
     // The new socket is joined while an earlier AF_XDP set-up still steers, so that what its program
     // leaves to the kernel once detached reaches a socket that stays.
@@ -299,7 +302,19 @@ int32_t CNetShfeMdReceiver::Init()
         return -2;
     }
     m_recvErrno = 0;  // a new socket: its errors are new
-    _SwitchXdp(m_xdpOptions.xdp == 1, "VornStart");
+    if (_ArmLines(socketOptions) != 0)
+    {
+        _SwitchXdp(false, "VornStart");
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] lines failed", __FILE__, __LINE__, __func__);
+        return -2;
+    }
+    const bool bySource = !m_lineSource.text.empty();
+    if (m_xdpOptions.xdp == 1 && bySource && m_pModeGate != &g_linesStepGate)
+    {
+        // the program bypasses the kernel's source filter: AF_XDP would deliver every source
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgXdpIgnoresSource, __FILE__, __LINE__, __func__);
+    }
+    _SwitchXdp(m_xdpOptions.xdp == 1 && !bySource && m_pModeGate != &g_linesStepGate, "VornStart");
     _ArmStats();
     return 0;
 }
@@ -409,6 +424,12 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
     Vorn_Lx8::ReadLx8ReceiveOptions(iniReader, m_receiveOptions);
     Vorn_Lx8::ReadLx8XdpOptions(iniReader, m_xdpOptions);
     Vorn_Lx8::ReadLx8StatsOptions(iniReader, m_statsOptions);
+    Vorn_Lx8::ReadLx8LineSource(iniReader, "config", m_lineSource);
+    Vorn_Lx8::Lx8Line line1;
+    line1.section = "config";
+    line1.multicastAddr = static_cast<const char*>(m_lx8ConfigInfo.multicast_addr);
+    line1.multicastPort = m_lx8ConfigInfo.multicast_port;
+    line1.localAddr = static_cast<const char*>(m_lx8ConfigInfo.local_addr);
 
     const Vorn_Lx8::Lx8ConfigInfo& info = m_lx8ConfigInfo;
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] log_level[%d]", __FILE__, __LINE__, __func__,
@@ -420,7 +441,13 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
                          static_cast<int>(info.multicast_port));
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE__, __LINE__, __func__,
                          static_cast<const char*>(info.local_addr));
+    if (m_lineSource.present)
+    {
+        m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kMsgSourceAddr, __FILE__, __LINE__, __func__,
+                             m_lineSource.text.c_str());
+    }
     _LogReceiveOptions(__func__);
+    m_feedLines.ReadConfig(iniReader, line1, __func__);
     if (m_xdpOptions.xdp != 0)
     {
         m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kXdpValueMessage, __FILE__, __LINE__, __func__, m_xdpOptions.xdp);
@@ -630,6 +657,42 @@ int32_t CNetShfeMdReceiver::_StepBatch(CNetShfeMdReceiver& self)
     return delivered;
 }
 
+int32_t CNetShfeMdReceiver::_ArmLines(const UdpSocketOptions& socketOptions)
+{
+    m_feedLines.Stop();
+    if (!m_feedLines.Wanted())
+    {
+        return 0;
+    }
+    if (m_feedLines.Start(m_udpMultiReceiver, socketOptions) != 0)
+    {
+        return -1;
+    }
+    if (m_pModeGate == &g_batchStepGate)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesNoBatch, __FILE__, __LINE__, __func__,
+                             m_receiveOptions.recv_batch.value);
+        static_cast<void>(m_recvBatch.Discard());
+    }
+    if (m_xdpOptions.xdp == 1)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesNoXdp, __FILE__, __LINE__, __func__);
+    }
+    m_pModeGate = &g_linesStepGate;
+    m_pStepOff = &_StepLines;
+    return 0;
+}
+
+int32_t CNetShfeMdReceiver::_StepLines(CNetShfeMdReceiver& self)
+{
+    const int32_t received = self.m_feedLines.Take(self.m_szUdpBuffer, kUdpBufferSize);
+    if (received > 0)
+    {
+        return self.m_pDeliver(self, received);
+    }
+    return 0;
+}
+
 bool CNetShfeMdReceiver::_IsBatched() const noexcept
 {
     return m_pStepGate == &g_batchStepGate;
@@ -645,6 +708,10 @@ int32_t CNetShfeMdReceiver::_StopOnExitFlag()
     }
     _CloseXdp("VornRecv", "exit");
     WriteSignalReports();
+    if (m_pStepGate == &g_linesStepGate)
+    {
+        m_feedLines.LogSummary("VornRecv");
+    }
     if (_IsBatched())
     {
         const int32_t undelivered = m_recvBatch.Discard();
@@ -706,6 +773,13 @@ CVornNetShfeMdApi& CVornNetShfeMdApi::CreateVornShfeMdApi()
         std::abort();
     }
     return *pReceiver;
+}
+
+int32_t VornRegisterLineSpi(CVornNetShfeMdApi& refApi, CVornNetShfeMdLineSpi* pLineSpi)
+{
+    // every CVornNetShfeMdApi is one of these: CreateVornShfeMdApi makes no other
+    static_cast<CNetShfeMdReceiver&>(refApi).SetLineSpi(pLineSpi);
+    return 0;
 }
 
 void CVornNetShfeMdApi::DestroyVornShfeMdApi(CVornNetShfeMdApi& refVornShfeMdApi)

@@ -13,6 +13,8 @@
 #include "public/signal/SignalProcess.h"
 #include "public/udp/UdpMultiReceiver.h"
 #include "src/batch/RecvBatch.h"
+#include "src/lines/FeedLines.h"
+#include "src/options/LineConfig.h"
 #include "src/options/Lx8StatsOptions.h"
 #include "src/options/Lx8XdpOptions.h"
 #include "src/record/RecordBuffer.h"
@@ -32,6 +34,9 @@ public:
     int32_t VornRecvStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const char* lpConfig) override;
     int32_t VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const char* lpConfig) override;
     int32_t VornRecv() override;
+
+    // The status callback of the feed lines (VornNetShfeMdLines.h); null: the log only.
+    void SetLineSpi(CVornNetShfeMdLineSpi* pLineSpi) noexcept { m_feedLines.SetStatusSpi(pLineSpi); }
 
     static constexpr int32_t kUdpBufferSize = Vorn_Lx8::kUdpBufferSize;
     static constexpr int32_t kRecordOffset = Vorn_Lx8::kRecordOffset;
@@ -74,9 +79,13 @@ private:
     void _ArmStats();
     void _LogStatsOptions(const char* function);
 
-    // A step from inside the callback, the exit flag, then batch mode or AF_XDP (m_pStepOff).
+    // A step from inside the callback, the exit flag, then batch mode, AF_XDP or the lines (m_pStepOff).
     [[gnu::noinline]] int32_t _StepOffTheDefaultPath();
     bool _IsBatched() const noexcept;
+    // Joins the further lines and arms the lines' step when the keys ask for it; -1 fails the start.
+    int32_t _ArmLines(const UdpSocketOptions& socketOptions);
+    // The step over every feed line, in turn (m_pStepOff).
+    [[gnu::noinline]] static int32_t _StepLines(CNetShfeMdReceiver& self);
 
     // The delivering half of the step, apart so that an empty poll saves no registers for it; entered
     // through m_pDeliver, which counts first when there is a counters block.
@@ -143,6 +152,8 @@ private:
     // A start from inside the callback asked for AF_XDP, which the next step sets up.
     bool m_xdpWanted = false;
     Vorn_Lx8::Lx8StatsOptions m_statsOptions;
+    Vorn_Lx8::Lx8LineSource m_lineSource;  // line 1's source_addr
+    CFeedLines m_feedLines;
     // All zero between steps: a step clears only what its receive and its callback could have
     // written, so an empty poll costs no clear at all.
     alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};

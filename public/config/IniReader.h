@@ -66,6 +66,9 @@ public:
         return true;
     }
 
+    // Whether a header of `section` stands in the file, with or without keys under it.
+    [[nodiscard]] bool HasSection(const char* section) const { return m_configMap.count(section) != 0; }
+
     [[nodiscard]] std::string ReadString(const char* section, const char* item, const char* default_value) const
     {
         std::string value;

@@ -30,6 +30,10 @@ inline constexpr char kMsgRcvbufAtSocketLimit[] =
 // LOG_WARNING: the option, its value, the system's error text.
 inline constexpr char kMsgOptionRefused[] = "[%s] [%d] setsockopt %s[%d] refused: %s";
 inline constexpr char kMsgRcvbufUnread[] = "[%s] [%d] getsockopt SO_RCVBUF failed: %s";
+// LOG_ERROR, the start fails: source_addr as the file has it (and the system's error text).
+inline constexpr char kMsgSourceNotAnAddress[] = "[%s] [%d] source_addr[%s] is not a unicast IPv4 address";
+inline constexpr char kMsgSourceJoinFailed[] =
+    "[%s] [%d] setsockopt IP_ADD_SOURCE_MEMBERSHIP source_addr[%s] error: %s";
 
 }  // namespace Vorn_Lx8
 

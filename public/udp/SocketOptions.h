@@ -4,6 +4,8 @@
 #ifndef VORN_SOCKET_OPTIONS_H
 #define VORN_SOCKET_OPTIONS_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,6 +16,8 @@ struct UdpSocketOptions
 {
     int32_t rcvbuf = 0;      // bytes of receive buffer to ask for
     int32_t busyPollUs = 0;  // microseconds of SO_BUSY_POLL
+    // The group's datagrams of this source alone (a dotted IPv4 address); null or empty: any source.
+    const char* sourceAddr = nullptr;
 };
 
 // What became of one option: the option that took or was refused, its value, the refusal's errno.
@@ -89,6 +93,36 @@ inline int SetUdpIntOption(int fd, int name, int value) noexcept
     }
 #endif
     return 0;
+}
+
+// A source of a source-specific join: a unicast IPv4 address in dotted form. False for text that is
+// no address, and for 0.0.0.0, 255.255.255.255 and a multicast address, from which nothing is sent.
+[[nodiscard]] inline bool ParseUdpSource(const char* text, in_addr& source) noexcept
+{
+    in_addr address{};
+    if (text == nullptr || ::inet_pton(AF_INET, text, &address) != 1)
+    {
+        return false;
+    }
+    const uint32_t host = ntohl(address.s_addr);
+    if (host == INADDR_ANY || host == INADDR_BROADCAST || IN_MULTICAST(host))
+    {
+        return false;
+    }
+    source = address;
+    return true;
+}
+
+// Joins `group` on the interface that holds `iface` for the datagrams of `source` alone (IGMPv3): the
+// kernel drops the group's datagrams of every other source before they reach the socket. 0, or -1
+// with errno.
+[[nodiscard]] inline int JoinUdpSource(int fd, in_addr group, in_addr iface, in_addr source) noexcept
+{
+    ip_mreq_source request{};
+    request.imr_multiaddr = group;
+    request.imr_interface = iface;
+    request.imr_sourceaddr = source;
+    return ::setsockopt(fd, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &request, sizeof request);
 }
 
 #endif

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -92,6 +93,14 @@ int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicast
         ::close(m_multicastFd);
         m_multicastFd = -1;
     }
+    const bool anySource = options.sourceAddr == nullptr || options.sourceAddr[0] == '\0';
+    in_addr source{};
+    if (!anySource && !ParseUdpSource(options.sourceAddr, source))
+    {
+        // joined for any source, the socket would take what the file meant to keep out
+        m_refCommonLog.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgSourceNotAnAddress, __func__, __LINE__, options.sourceAddr);
+        return -1;
+    }
 
     // close-on-exec, as the log file: a child the application execs must not hold the port and the group
     m_multicastFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -136,7 +145,17 @@ int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicast
     ip_mreq mreq{};
     mreq.imr_multiaddr.s_addr = ::inet_addr(multicastAddr);
     mreq.imr_interface.s_addr = ::inet_addr(localAddr);
-    if (::setsockopt(m_multicastFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0)
+    if (!anySource)
+    {
+        if (JoinUdpSource(m_multicastFd, mreq.imr_multiaddr, mreq.imr_interface, source) != 0)
+        {
+            const CErrnoText error(errno);
+            m_refCommonLog.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgSourceJoinFailed, __func__, __LINE__, options.sourceAddr,
+                                    error.text);
+            return -1;
+        }
+    }
+    else if (::setsockopt(m_multicastFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt IP_ADD_MEMBERSHIP error", __func__, __LINE__);
         return -1;

@@ -5,6 +5,7 @@
 #define VORN_LX8_OPTIONAL_KEYS_H
 
 #include "include/StructType.h"
+#include "src/options/LineOptions.h"
 #include "src/options/Lx8StatsOptions.h"
 #include "src/options/Lx8XdpOptions.h"
 
@@ -13,8 +14,11 @@ namespace Vorn_Lx8
 
 // In the order the library logs them.
 inline constexpr const char* kLx8OptionalKeys[] = {
-    kRcvbufRule.name, kBusyPollUsRule.name, kRecvBatchRule.name, kXdpKey, kStatsKey, kStatsTimingKey, kStatsSlowNsKey,
+    kRcvbufRule.name, kBusyPollUsRule.name, kRecvBatchRule.name, kXdpKey,         kStatsKey,
+    kStatsTimingKey,  kStatsSlowNsKey,      kSourceAddrKey,      kLx8LineKeys[0], kLx8LineKeys[1],
+    kLx8LineKeys[2],  kLx8LineKeys[3],      kLx8LineKeys[4],     kLx8LineKeys[5], kLx8LineKeys[6],
 };
+static_assert(sizeof kLx8LineKeys / sizeof kLx8LineKeys[0] == 7, "every line key is listed above");
 
 }  // namespace Vorn_Lx8
 

@@ -15,6 +15,7 @@ allowed=(
     "typeinfo for CVornNetShfeMdApi"
     "typeinfo name for CVornNetShfeMdApi"
     "vtable for CVornNetShfeMdApi"
+    "VornRegisterLineSpi(CVornNetShfeMdApi&, CVornNetShfeMdLineSpi*)"
 )
 linker='^(_init|_fini|_edata|_end|__bss_start)$'
 
@@ -29,7 +30,7 @@ done <<<"$symbols"
 
 [ ${#bad[@]} -eq 0 ] || fail "the library exports more than its API: $(printf '\n  %s' "${bad[@]}")"
 for required in "CVornNetShfeMdApi::CreateVornShfeMdApi()" "CVornNetShfeMdApi::DestroyVornShfeMdApi(CVornNetShfeMdApi&)" \
-    "typeinfo for CVornNetShfeMdApi"; do
+    "typeinfo for CVornNetShfeMdApi" "VornRegisterLineSpi(CVornNetShfeMdApi&, CVornNetShfeMdLineSpi*)"; do
     grep -qxF -- "$required" <<<"$symbols" || fail "the library does not export $required"
 done
 echo "exported symbols: only the API class's own"

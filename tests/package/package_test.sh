@@ -70,6 +70,7 @@ PREFIX=$tmp/root/usr
 expected=(
     include/VornNetShfeMdApi.h
     include/VornNetShfeMdStruct.h
+    include/VornNetShfeMdLines.h
     include/VornNetShfeMdStats.h
     "$libdir"/libVornNetShfeMdApi.so.1.1.1
     "$libdir"/cmake/VornNetShfeMdApi/VornNetShfeMdApiConfig.cmake

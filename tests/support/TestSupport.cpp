@@ -166,7 +166,9 @@ GroupPort UniqueGroupPort()
     return gp;
 }
 
-LoopbackSender::LoopbackSender(const std::string& group, uint16_t port)
+LoopbackSender::LoopbackSender(const std::string& group, uint16_t port) : LoopbackSender(group, port, "") {}
+
+LoopbackSender::LoopbackSender(const std::string& group, uint16_t port, const std::string& source)
 {
     m_fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (m_fd < 0)
@@ -178,6 +180,13 @@ LoopbackSender::LoopbackSender(const std::string& group, uint16_t port)
     if (setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0)
     {
         throw std::runtime_error("IP_MULTICAST_IF 127.0.0.1 refused");
+    }
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (!source.empty() && (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+                            bind(m_fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0))
+    {
+        throw std::runtime_error("cannot send from " + source);
     }
     m_to.sin_family = AF_INET;
     m_to.sin_port = htons(port);

@@ -68,6 +68,8 @@ class LoopbackSender
 {
 public:
     LoopbackSender(const std::string& group, uint16_t port);
+    // From `source`, an address of the loopback's 127.0.0.0/8 (127.0.0.2, ...), still through 127.0.0.1.
+    LoopbackSender(const std::string& group, uint16_t port, const std::string& source);
     ~LoopbackSender();
     LoopbackSender(const LoopbackSender&) = delete;
     LoopbackSender& operator=(const LoopbackSender&) = delete;

@@ -16,6 +16,7 @@
 #include <map>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -198,6 +199,33 @@ INSTANTIATE_TEST_SUITE_P(
         SCheckRow{"cpu_allowed", With("cpucore", "{CPU}"), false, 0, V{{"cpucore", "ok"}}, "allowed for this process"},
         SCheckRow{"cpu_absent", With("cpucore", "5000"), false, 0, V{{"cpucore", "warn"}}, "runs unpinned"},
         SCheckRow{"cpu_negative", With("cpucore", "-5"), false, 0, V{{"cpucore", "warn"}}, "runs unpinned"},
+        // feed lines: each further line's group, interface and source; the sequence keys
+        SCheckRow{"lines_two",
+                  kGood +
+                      "source_addr=127.0.0.2\nlines=b\nlines_mode=arbitrate\nseq_offset=0\nseq_size=4\n"
+                      "seq_order=big\n[b]\nmulticast_addr=239.1.2.3\nmulticast_port={PORT}\nsource_addr=127.0.0.3\n",
+                  false, 0,
+                  V{{"source_addr", "ok"},
+                    {"lines", "ok"},
+                    {"[b]group", "ok"},
+                    {"[b]local_addr", "ok"},
+                    {"[b]source_addr", "ok"},
+                    {"sequence", "ok"}},
+                  "offset 0, 4 bytes big-endian"},
+        SCheckRow{"lines_section_missing", kGood + "lines=b\n", false, 1, V{{"lines", "fail"}},
+                  "lines names [b], which the file does not hold: the start fails"},
+        SCheckRow{"lines_same_group_and_port", kGood + "lines=b\n[b]\nmulticast_addr={GROUP}\nmulticast_port={PORT}\n",
+                  false, 1, V{{"lines", "fail"}}, "[b] and [config] are both"},
+        SCheckRow{"lines_interface_not_here",
+                  kGood + "lines=b\n[b]\nmulticast_addr=239.1.2.3\nmulticast_port={PORT}\nlocal_addr=192.0.2.1\n",
+                  false, 1, V{{"[b]local_addr", "fail"}}, "the line fails to join and the start fails"},
+        SCheckRow{"lines_source_not_an_address",
+                  kGood + "lines=b\n[b]\nmulticast_addr=239.1.2.3\nmulticast_port={PORT}\nsource_addr=feed\n", false, 1,
+                  V{{"[b]source_addr", "fail"}}, "not a unicast IPv4 address"},
+        SCheckRow{"arbitrate_without_the_sequence", kGood + "lines_mode=arbitrate\n", false, 0, V{{"sequence", "warn"}},
+                  "need the sequence field: no sequence checks, lines_mode merge"},
+        SCheckRow{"sequence_size_wrong", kGood + "seq_offset=0\nseq_size=2\nseq_order=little\n", false, 0,
+                  V{{"sequence", "warn"}}, "seq_size must be 4 or 8"},
         // the optional keys of the receive path: no line where the file does not hold them
         SCheckRow{"receive_keys_absent", kGood, false, 0,
                   V{{"rcvbuf", "missing"}, {"busy_poll_us", "missing"}, {"recv_batch", "missing"}},
@@ -387,12 +415,15 @@ TEST(Check, PathLongerThan255BytesIsReadAsTheLibraryCutsIt)
 // the library logs it: a key added to the readers' list and not to check shows here.
 TEST(Check, EveryOptionalKeyThatTheFileHoldsHasItsLine)
 {
+    // the keys that say together where the sequence number is and what to do with it share a line
+    const std::set<std::string> sequenceKeys{"seq_offset", "seq_size", "seq_order", "lines_mode", "gap_timeout_us"};
     for (const char* key : Vorn_Lx8::kLx8OptionalKeys)
     {
         vorn_test::TempDir dir;
         vorn_test::WriteFile("test.ini", FillConfig(kGood + key + "=\n", vorn_test::UniqueGroupPort()));
         const auto result = RunVornmd({"check", "test.ini"});
-        EXPECT_EQ(Verdicts(result.out).count(key), 1u) << "no line for " << key << "=:\n" << result.out;
+        const std::string line = sequenceKeys.count(key) != 0 ? "sequence" : key;
+        EXPECT_EQ(Verdicts(result.out).count(line), 1u) << "no line " << line << " for " << key << "=:\n" << result.out;
     }
 }
 

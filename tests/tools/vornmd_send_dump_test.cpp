@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,86 @@ TEST(Send, SigintEndsTheRunWithASummary)
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.err.find("stopped by a signal"), std::string::npos) << result.err;
+}
+
+}  // namespace
+
+namespace
+{
+
+// The number that `pattern`'s one group captures in text.
+uint64_t Captured(const std::string& text, const std::string& pattern)
+{
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex(pattern)))
+    {
+        ADD_FAILURE() << "nothing matches " << pattern << " in:\n" << text;
+        return 0;
+    }
+    return std::stoull(match[1].str());
+}
+
+// One feed on two lines, each losing 5 % independently, the number big-endian at byte 4: dump in
+// arbitrate delivers each number once, all but those lost on both, and tells exactly those as gaps.
+TEST(SendLines, ArbitratedDumpGetsAllButWhatBothLinesLost)
+{
+    vorn_test::TempDir dir;
+    const auto gp = vorn_test::UniqueGroupPort();
+    const std::string second = "239.78." + gp.group.substr(std::strlen("239.77."));
+    const std::string port = std::to_string(gp.port);
+    vorn_test::WriteFile("lines.ini", "[config]\nlog_level=15\ncpucore=-1\nmulticast_addr=" + gp.group +
+                                          "\nmulticast_port=" + port +
+                                          "\nlocal_addr=127.0.0.1\nlines=b\nlines_mode=arbitrate\nseq_offset=4\n"
+                                          "seq_size=4\nseq_order=big\ngap_timeout_us=5000\n[b]\nmulticast_addr=" +
+                                          second + "\nmulticast_port=" + port + "\n");
+    auto dump = StartVornmd({"dump", "lines.ini", "--duration", "4", "--format", "csv"});
+    ASSERT_TRUE(vornmd_test::WaitForMembership(gp.group)) << dump.Err();
+    ASSERT_TRUE(vornmd_test::WaitForMembership(second)) << dump.Err();
+    const auto sent = RunVornmd({"send",
+                                 "--line",
+                                 gp.group + ":" + port,
+                                 "--line",
+                                 second + ":" + port,
+                                 "--loss",
+                                 "0.05",
+                                 "--dup",
+                                 "0.01,0",
+                                 "--jitter-us",
+                                 "0,30",
+                                 "--seq-offset",
+                                 "4",
+                                 "--seq-size",
+                                 "4",
+                                 "--seq-order",
+                                 "big",
+                                 "--count",
+                                 "3000",
+                                 "--rate",
+                                 "20000",
+                                 "--seed",
+                                 "5"});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    const auto got = dump.Wait(30);
+    ASSERT_EQ(got.exitCode, 0) << got.err;
+    const uint64_t lostOnBoth = Captured(sent.err, "([0-9]+) lost on every line");
+    ASSERT_GT(lostOnBoth, 0U) << "the seed should lose some numbers on both lines\n" << sent.err;
+    EXPECT_EQ(Lines(got.out).size(), 1 + 3000 - lostOnBoth) << "each number once, but those lost on both";
+    EXPECT_NE(got.err.find("dump: " + std::to_string(3000 - lostOnBoth) + " records"), std::string::npos) << got.err;
+    EXPECT_EQ(Captured(got.err, "dump: every line: ([0-9]+) gaps"), lostOnBoth) << got.err;
+    EXPECT_NE(got.err.find("on every line\n"), std::string::npos) << "each gap is shown\n" << got.err;
+}
+
+TEST(SendLines, RefusesALineItCannotParseAndAListOfTheWrongLength)
+{
+    vorn_test::TempDir dir;
+    const auto bad = RunVornmd({"send", "--line", "239.1.1.1", "--count", "1"});
+    EXPECT_EQ(bad.exitCode, 2) << bad.err;
+    EXPECT_NE(bad.err.find("GROUP:PORT[@IFACE][,SOURCE] expected"), std::string::npos) << bad.err;
+    const auto uneven = RunVornmd(
+        {"send", "--line", "239.1.1.1:5000", "--line", "239.1.1.2:5000", "--loss", "0.1,0.2,0.3", "--count", "1"});
+    EXPECT_EQ(uneven.exitCode, 2) << uneven.err;
+    EXPECT_NE(uneven.err.find("--loss takes one value, or one for each of the 2 lines"), std::string::npos)
+        << uneven.err;
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Cli.h"
 #include "Command.h"
 #include "Commands.h"
 #include "Progress.h"
 #include "VornNetShfeMdApi.h"
+#include "VornNetShfeMdLines.h"
 #include "core/feed/RecordFormat.h"
 #include "core/sys/Clock.h"
 #include "core/sys/SocketStats.h"
@@ -128,6 +130,76 @@ void CDumpSpi::DrawStatus(int64_t nowNs)
                   Seconds() > 0.0 ? static_cast<double>(m_count - 1) / Seconds() : 0.0);
     m_progress.Draw(nowNs, text);
 }
+
+// What the feed lines find (with the library's line keys): each gap as it is told, the tallies at the end.
+class CDumpLineWatch final : public CVornNetShfeMdLineSpi
+{
+public:
+    CDumpLineWatch(CProgressLine& progress, bool quiet) : m_progress(progress), m_quiet(quiet) {}
+
+    void OnLineGap(uint64_t first, uint64_t count, int32_t line, bool everyLine) override
+    {
+        STally& tally = Of(everyLine ? 0 : line);
+        ++tally.gaps;
+        tally.missing += count;
+        if (!m_quiet)
+        {
+            m_progress.Clear();
+            std::fprintf(stderr, "dump: gap %" PRIu64 "+%" PRIu64 " %s\n", first, count,
+                         everyLine ? "on every line" : ("on line " + std::to_string(line)).c_str());
+        }
+    }
+    void OnLineReset(int32_t line, uint64_t /*from*/, uint64_t /*to*/) override { ++Of(line).resets; }
+    void OnLineStale(int32_t line, const char* /*section*/, int64_t /*quietMs*/) override { ++Of(line).stale; }
+
+    void PrintSummary() const
+    {
+        for (size_t line = 1; line < m_tallies.size(); ++line)
+        {
+            PrintTally(("line " + std::to_string(line)).c_str(), m_tallies[line]);
+        }
+        if (!m_tallies.empty())
+        {
+            PrintTally("every line", m_tallies[0]);
+        }
+    }
+
+private:
+    struct STally
+    {
+        bool seen = false;
+        uint64_t gaps = 0;
+        uint64_t missing = 0;
+        uint64_t resets = 0;
+        uint64_t stale = 0;
+    };
+
+    STally& Of(int32_t line)
+    {
+        const auto index = static_cast<size_t>(line < 0 ? 0 : line);
+        if (m_tallies.size() <= index)
+        {
+            m_tallies.resize(index + 1);
+        }
+        m_tallies[index].seen = true;
+        return m_tallies[index];
+    }
+
+    static void PrintTally(const char* name, const STally& tally)
+    {
+        if (tally.seen)
+        {
+            std::fprintf(stderr,
+                         "dump: %s: %" PRIu64 " gaps, %" PRIu64 " missing, %" PRIu64 " resets, %" PRIu64
+                         " times stale\n",
+                         name, tally.gaps, tally.missing, tally.resets, tally.stale);
+        }
+    }
+
+    CProgressLine& m_progress;
+    bool m_quiet;
+    std::vector<STally> m_tallies;  // 0: every line; then line 1, 2, ...
+};
 
 class CDumpCommand final : public CCommand
 {
@@ -252,6 +324,8 @@ int CDumpCommand::Run()
     CProgressLine progress(m_quiet, MonotonicNs());
     CDumpSpi spi(out, format, progress, terminal);
     CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
+    CDumpLineWatch lineWatch(progress, m_quiet);
+    static_cast<void>(VornRegisterLineSpi(api, &lineWatch));
     const bool bounded = m_count != 0 || m_duration > 0.0;
     const int32_t result = bounded ? Receive(api, spi) : api.VornRecvStart(spi, m_config.c_str());
     uint64_t drops = 0;
@@ -270,6 +344,10 @@ int CDumpCommand::Run()
     uint64_t bufferErrors = 0;
     const int32_t bufferFound = bufferFoundBefore == 0 ? UdpReceiveBufferErrors(bufferErrors) : -1;
     PrintSummary(spi, dropsFound, drops, bufferFound, bufferErrors - bufferErrorsBefore);
+    if (!m_quiet)
+    {
+        lineWatch.PrintSummary();
+    }
     // a reader that has gone away (dump | head) ends the run; it is no failure
     if (spi.WriteError() != 0 && spi.WriteError() != EPIPE)
     {

@@ -1,6 +1,7 @@
 #include "core/check/ConfigCheck.h"
 
 #include "core/check/HostProbes.h"
+#include "core/check/LineChecks.h"
 #include "core/check/StatsChecks.h"
 #include "core/check/ValueChecks.h"
 #include "core/check/XdpProbes.h"
@@ -120,6 +121,12 @@ int32_t CheckConfigFile(const std::string& path, bool tryJoin, std::vector<SChec
                                       RawValue(reader, Vorn_Lx8::kStatsTimingKey),
                                       RawValue(reader, Vorn_Lx8::kStatsSlowNsKey)},
                       VORN_STATS_DIR, checks);
+    Vorn_Lx8::Lx8Line line1;
+    line1.section = "config";
+    line1.multicastAddr = group;
+    line1.multicastPort = info.multicast_port;
+    line1.localAddr = localAddr;
+    AppendLineChecks(reader, line1, checks);
     return 0;
 }
 

@@ -62,6 +62,17 @@ int32_t CMulticastSender::Open(const SSendTarget& target, std::string& error)
     {
         return -1;
     }
+    if (!target.source.empty())
+    {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (!ParseIpv4(target.source, from.sin_addr) ||
+            bind(m_fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0)
+        {
+            error = "bind to the source " + target.source + ": " + std::strerror(errno);
+            return -1;
+        }
+    }
     m_to.sin_family = AF_INET;
     m_to.sin_port = htons(target.port);
     m_to.sin_addr = group;

@@ -19,6 +19,7 @@ struct SSendTarget
     std::string group = "239.6.7.8";
     uint16_t port = 1234;
     std::string iface = "127.0.0.1";
+    std::string source;  // a local address to send from (bound); empty: the kernel's choice
 };
 
 class CMulticastSender

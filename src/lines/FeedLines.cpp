@@ -1,0 +1,347 @@
+#include "src/lines/FeedLines.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <string>
+
+#include "src/lines/LineMessages.h"
+
+using Vorn_Lx8::LOG_DEBUG;
+using Vorn_Lx8::LOG_ERROR;
+using Vorn_Lx8::LOG_INFO;
+using Vorn_Lx8::LOG_WARNING;
+
+namespace
+{
+
+int64_t NowNs() noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+CFeedLines::CFeedLines() noexcept : m_log(Vorn_Lx8::CCommonLog::GetInstance()) {}
+
+CFeedLines::~CFeedLines() = default;
+
+void CFeedLines::ReadConfig(const Vorn_Lx8::CIniReader& refIniReader, const Vorn_Lx8::Lx8Line& line1,
+                            const char* function)
+{
+    Vorn_Lx8::ReadLx8Lines(refIniReader, line1, m_config);
+    Vorn_Lx8::ReadLx8LineOptions(refIniReader, m_options);
+    for (const char* key : Vorn_Lx8::kLx8LineKeys)
+    {
+        const std::string text = refIniReader.ReadString("config", key, "\n");
+        if (text != "\n")
+        {
+            m_log.WriteLog(LOG_DEBUG, Vorn_Lx8::kMsgLineKey, __FILE__, __LINE__, function, key, text.c_str());
+        }
+    }
+    // the stale key alone is no sequence key: it is refused on its own
+    const uint32_t refused = m_options.problems & ~static_cast<uint32_t>(Vorn_Lx8::kStaleBad);
+    if (refused != 0)
+    {
+        m_log.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgSeqRefused, __FILE__, __LINE__, function,
+                       Vorn_Lx8::LineOptionProblemText(refused).c_str());
+    }
+    if ((m_options.problems & Vorn_Lx8::kStaleBad) != 0)
+    {
+        m_log.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesBad, __FILE__, __LINE__, function,
+                       "stale_after_ms must be 0 to 3600000: no stale lines told");
+    }
+}
+
+bool CFeedLines::Wanted() const noexcept
+{
+    return m_config.present || m_options.field.Configured();
+}
+
+int32_t CFeedLines::Start(CUdpMultiReceiver& line1, const UdpSocketOptions& options)
+{
+    Stop();
+    if (!m_config.error.empty())
+    {
+        m_log.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgLinesBad, __FILE__, __LINE__, __func__, m_config.error.c_str());
+        return -1;
+    }
+    const auto count = static_cast<int32_t>(m_config.lines.size());
+    if (count > 1)
+    {
+        m_sockets.reset(new (std::nothrow) CUdpMultiReceiver[static_cast<size_t>(count - 1)]);
+        if (!m_sockets)
+        {
+            m_log.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgLinesBad, __FILE__, __LINE__, __func__, "no memory for the lines");
+            return -1;
+        }
+    }
+    m_line[0] = &line1;
+    for (int32_t i = 0; i < count; ++i)
+    {
+        if (i > 0 && _Join(i, options) != 0)
+        {
+            Stop();
+            return -1;
+        }
+        const Vorn_Lx8::Lx8Line& line = m_config.lines[static_cast<size_t>(i)];
+        m_log.WriteLog(LOG_INFO, Vorn_Lx8::kMsgLineJoined, __FILE__, __LINE__, __func__, i + 1, line.section.c_str(),
+                       line.multicastAddr.c_str(), static_cast<int>(line.multicastPort), line.localAddr.c_str(),
+                       line.source.text.empty() ? "any source" : line.source.text.c_str());
+    }
+    m_lineCount = count;
+    m_checked = m_options.field.Configured() && m_sequencer.Reset(m_options.field, count, m_options.arbitrate,
+                                                                  m_options.gapTimeoutUs * 1000, this) == 0;
+    m_staleNs = count > 1 ? m_options.staleAfterMs * 1000000 : 0;
+    const int64_t now = NowNs();
+    for (int32_t i = 0; i < Vorn_Lx8::kMaxFeedLines; ++i)
+    {
+        m_lastNs[i] = now;
+        m_runSinceNs[i] = now;
+        m_stale[i] = false;
+        m_lineErrno[i] = 0;  // new sockets: their errors are new
+    }
+    return 0;
+}
+
+int32_t CFeedLines::_Join(int32_t index, const UdpSocketOptions& options)
+{
+    const Vorn_Lx8::Lx8Line& line = m_config.lines[static_cast<size_t>(index)];
+    UdpSocketOptions own = options;
+    own.sourceAddr = line.source.text.c_str();
+    CUdpMultiReceiver& socket = m_sockets[static_cast<size_t>(index - 1)];
+    if (socket.InitUDP(line.multicastAddr.c_str(), line.multicastPort, line.localAddr.c_str(), own) != 0)
+    {
+        m_log.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgLineJoinFailed, __FILE__, __LINE__, __func__, index + 1,
+                       line.section.c_str(), line.multicastAddr.c_str(), static_cast<int>(line.multicastPort),
+                       line.localAddr.c_str());
+        return -1;
+    }
+    m_line[index] = &socket;
+    return 0;
+}
+
+void CFeedLines::Stop() noexcept
+{
+    m_sockets.reset();
+    std::fill(std::begin(m_line), std::end(m_line), nullptr);
+    m_lineCount = 0;
+    m_next = 0;
+    m_lastLine = 0;
+    m_probeCountdown = kProbeInterval;
+    m_checked = false;
+    m_staleNs = 0;
+}
+
+int32_t CFeedLines::_ProbeTurn(char* buffer, int32_t length, int32_t& line) noexcept
+{
+    m_probeCountdown = kProbeInterval;
+    line = m_next;
+    for (int32_t tried = 0; tried < m_lineCount; ++tried)
+    {
+        const int32_t received = m_line[line]->Recv(buffer, length);
+        if (received > 0)
+        {
+            return received;
+        }
+        const int error = errno;
+        if (received < 0 && error != EAGAIN && error != EINTR && error != m_lineErrno[line])
+        {
+            m_lineErrno[line] = error;
+            char text[128];
+            m_log.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgLineRecvFailed, __FILE__, __LINE__, "VornRecv", line + 1,
+                           _Name(line), strerror_r(error, text, sizeof text));
+        }
+        line = line + 1 == m_lineCount ? 0 : line + 1;
+    }
+    return -1;
+}
+
+int32_t CFeedLines::Take(char* buffer, int32_t length) noexcept
+{
+    int32_t received = -1;
+    int32_t line = m_next;
+    for (int32_t tried = 0; tried < m_lineCount; ++tried)
+    {
+        received = m_line[line]->Recv(buffer, length);
+        if (received > 0)
+        {
+            break;
+        }
+        line = line + 1 == m_lineCount ? 0 : line + 1;
+    }
+    if (received <= 0 && __builtin_expect(--m_probeCountdown == 0, false))
+    {
+        // the same turn again, reading errno: what it finds waiting is taken as in any turn
+        received = _ProbeTurn(buffer, length, line);
+    }
+    const int64_t now = m_checked || (m_staleNs > 0 && received > 0) ? NowNs() : 0;
+    if (m_checked)
+    {
+        m_sequencer.Poll(now);
+    }
+    if (received <= 0)
+    {
+        return -1;
+    }
+    m_next = line + 1 == m_lineCount ? 0 : line + 1;
+    m_lastLine = line;
+    if (m_staleNs > 0)
+    {
+        _Delivers(line, now);
+    }
+    if (m_checked && !m_sequencer.Accept(line, buffer, static_cast<uint32_t>(received), now))
+    {
+        // a later copy: the next datagram must find zeros here, as after a delivery
+        std::memset(buffer, 0, static_cast<size_t>(received));
+        return 0;
+    }
+    return received;
+}
+
+// A line is stale when it has been quiet stale_after_ms while another line delivered all along (no
+// pause of that length): a feed that falls quiet on every line, and resumes on one line first, has
+// no stale line.
+void CFeedLines::_Delivers(int32_t line, int64_t nowNs) noexcept
+{
+    if (nowNs - m_lastNs[line] >= m_staleNs)
+    {
+        m_runSinceNs[line] = nowNs;
+    }
+    m_lastNs[line] = nowNs;
+    if (m_stale[line])
+    {
+        m_stale[line] = false;
+        m_log.WriteLog(LOG_INFO, Vorn_Lx8::kMsgLineBack, __FILE__, __LINE__, "VornRecv", line + 1, _Name(line));
+        if (m_statusSpi != nullptr)
+        {
+            try
+            {
+                m_statusSpi->OnLineBack(line + 1, _Name(line));
+            }
+            catch (...)
+            {
+                _StatusThrew();
+            }
+        }
+    }
+    if (nowNs - m_runSinceNs[line] < m_staleNs)
+    {
+        return;
+    }
+    for (int32_t i = 0; i < m_lineCount; ++i)
+    {
+        if (i != line && !m_stale[i] && nowNs - m_lastNs[i] >= m_staleNs)
+        {
+            m_stale[i] = true;
+            const int64_t quietMs = (nowNs - m_lastNs[i]) / 1000000;
+            m_log.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLineStale, __FILE__, __LINE__, "VornRecv", i + 1, _Name(i),
+                           static_cast<long long>(quietMs));
+            if (m_statusSpi != nullptr)
+            {
+                try
+                {
+                    m_statusSpi->OnLineStale(i + 1, _Name(i), quietMs);
+                }
+                catch (...)
+                {
+                    _StatusThrew();
+                }
+            }
+        }
+    }
+}
+
+void CFeedLines::OnGap(int32_t line, uint64_t first, uint64_t count) noexcept
+{
+    // a line's own gaps are what the other lines are for: counted, not logged
+    const bool everyLine = line == Vorn_Lx8::kMergedLine;
+    if (everyLine)
+    {
+        m_log.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgGap, __FILE__, __LINE__, "VornRecv",
+                       static_cast<unsigned long long>(count), static_cast<unsigned long long>(first));
+    }
+    if (m_statusSpi != nullptr)
+    {
+        try
+        {
+            m_statusSpi->OnLineGap(first, count, everyLine ? 0 : line + 1, everyLine);
+        }
+        catch (...)
+        {
+            _StatusThrew();
+        }
+    }
+}
+
+void CFeedLines::OnReset(int32_t line, uint64_t from, uint64_t to) noexcept
+{
+    char name[64];
+    if (line == Vorn_Lx8::kMergedLine)
+    {
+        std::snprintf(name, sizeof name, "every line");
+    }
+    else
+    {
+        std::snprintf(name, sizeof name, "line %d [%s]", line + 1, _Name(line));
+    }
+    m_log.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgReset, __FILE__, __LINE__, "VornRecv", name,
+                   static_cast<unsigned long long>(to), static_cast<unsigned long long>(from));
+    if (m_statusSpi != nullptr)
+    {
+        try
+        {
+            m_statusSpi->OnLineReset(line == Vorn_Lx8::kMergedLine ? 0 : line + 1, from, to);
+        }
+        catch (...)
+        {
+            _StatusThrew();
+        }
+    }
+}
+
+void CFeedLines::_StatusThrew() noexcept
+{
+    if (!m_statusThrewLogged)
+    {
+        m_statusThrewLogged = true;
+        m_log.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgStatusThrew, __FILE__, __LINE__, "VornRecv");
+    }
+}
+
+const char* CFeedLines::_Name(int32_t line) const noexcept
+{
+    return m_config.lines[static_cast<size_t>(line)].section.c_str();
+}
+
+void CFeedLines::LogSummary(const char* function)
+{
+    if (!m_checked)
+    {
+        return;
+    }
+    for (int32_t i = 0; i < m_lineCount; ++i)
+    {
+        const Vorn_Lx8::SLineCounts& line = m_sequencer.Line(i);
+        const Vorn_Lx8::SSeqCounts& window = m_sequencer.LineWindow(i);
+        m_log.WriteLog(LOG_INFO, Vorn_Lx8::kMsgLineCounts, __FILE__, __LINE__, function, i + 1, _Name(i),
+                       static_cast<unsigned long long>(line.datagrams), static_cast<unsigned long long>(line.won),
+                       static_cast<unsigned long long>(window.duplicates), static_cast<unsigned long long>(window.gaps),
+                       static_cast<unsigned long long>(window.missing),
+                       static_cast<unsigned long long>(line.unnumbered));
+    }
+    const Vorn_Lx8::SMergedCounts& merged = m_sequencer.Merged();
+    const Vorn_Lx8::SSeqCounts& window = m_sequencer.MergedWindow();
+    m_log.WriteLog(LOG_INFO, Vorn_Lx8::kMsgMergedCounts, __FILE__, __LINE__, function,
+                   static_cast<unsigned long long>(merged.delivered), static_cast<unsigned long long>(window.gaps),
+                   static_cast<unsigned long long>(window.missing), static_cast<unsigned long long>(window.late),
+                   static_cast<unsigned long long>(window.duplicates), static_cast<unsigned long long>(window.resets),
+                   static_cast<unsigned long long>(merged.unnumbered));
+}

@@ -1,0 +1,90 @@
+// The receiver's feed lines: the sockets of the lines beyond line 1, the fair turn of the step over
+// every line's socket, the sequence checks and arbitration, and stale lines; what they find goes
+// to the log. Armed only by the keys of feed lines: without them the receiver never calls it.
+#ifndef VORN_FEED_LINES_H
+#define VORN_FEED_LINES_H
+
+#include <cstdint>
+#include <memory>
+
+#include "VornNetShfeMdLines.h"
+#include "public/config/IniReader.h"
+#include "public/log/CommonLog.h"
+#include "public/udp/UdpMultiReceiver.h"
+#include "src/lines/LineSequencer.h"
+#include "src/options/LineConfig.h"
+#include "src/options/LineOptions.h"
+
+class CFeedLines : public Vorn_Lx8::CSeqEvents
+{
+public:
+    CFeedLines() noexcept;
+    ~CFeedLines();
+    CFeedLines(const CFeedLines&) = delete;
+    CFeedLines& operator=(const CFeedLines&) = delete;
+
+    // Reads the keys of feed lines, logs each one the file holds (LOG_DEBUG, as `function`) and
+    // warns once for the sequence keys refused. `line1` is [config]'s group, port and interface.
+    void ReadConfig(const Vorn_Lx8::CIniReader& refIniReader, const Vorn_Lx8::Lx8Line& line1, const char* function);
+
+    // Whether the keys ask for the lines' step: further lines, or a sequence field.
+    bool Wanted() const noexcept;
+
+    // Joins every line beyond line 1 (whose socket `line1` is, joined already), arms the checks and
+    // logs each line joined. 0, or -1 after logging what failed: the start must fail.
+    [[nodiscard]] int32_t Start(CUdpMultiReceiver& line1, const UdpSocketOptions& options);
+    // Closes the further lines' sockets and disarms.
+    void Stop() noexcept;
+
+    // One datagram of the next line in turn that has one, into `buffer`: its length, 0 when it was a
+    // later copy dropped by arbitration (its bytes cleared again), -1 when no line had one. A step
+    // tries each line once, beginning after the line that gave the last datagram, so a line waits
+    // at most one turn of the others however busy they are.
+    int32_t Take(char* buffer, int32_t length) noexcept;
+    // Empty turns between two looks at errno, as the single step's: a broken socket of any line is
+    // told once per error within milliseconds, at no cost to the other turns.
+    static constexpr uint32_t kProbeInterval = 4096;
+
+    // Per line and merged counts, as LOG_INFO lines: at the exit.
+    void LogSummary(const char* function);
+
+    // Told of what the lines find, besides the log; null: the log only.
+    void SetStatusSpi(CVornNetShfeMdLineSpi* pSpi) noexcept { m_statusSpi = pSpi; }
+
+    int32_t LineCount() const noexcept { return m_lineCount; }
+    // The line the last datagram came from (0 is line 1).
+    int32_t LastLine() const noexcept { return m_lastLine; }
+
+    void OnGap(int32_t line, uint64_t first, uint64_t count) noexcept override;
+    void OnReset(int32_t line, uint64_t from, uint64_t to) noexcept override;
+
+private:
+    int32_t _Join(int32_t index, const UdpSocketOptions& options);
+    void _Delivers(int32_t line, int64_t nowNs) noexcept;
+    // A turn that looks at each failed receive's errno; logs an error that is new for its line.
+    [[gnu::cold, gnu::noinline]] int32_t _ProbeTurn(char* buffer, int32_t length, int32_t& line) noexcept;
+    const char* _Name(int32_t line) const noexcept;
+    // A status callback that throws is told nothing more of that event; the log says so once.
+    void _StatusThrew() noexcept;
+
+    Vorn_Lx8::CCommonLog& m_log;
+    CVornNetShfeMdLineSpi* m_statusSpi = nullptr;
+    bool m_statusThrewLogged = false;
+    Vorn_Lx8::Lx8Lines m_config;
+    Vorn_Lx8::Lx8LineOptions m_options;
+    Vorn_Lx8::CLineSequencer m_sequencer;
+    std::unique_ptr<CUdpMultiReceiver[]> m_sockets;  // lines 2 on; allocated at the start
+    CUdpMultiReceiver* m_line[Vorn_Lx8::kMaxFeedLines] = {};
+    int32_t m_lineCount = 0;
+    int32_t m_next = 0;  // the line the next step tries first
+    int32_t m_lastLine = 0;
+    uint32_t m_probeCountdown = kProbeInterval;
+    int m_lineErrno[Vorn_Lx8::kMaxFeedLines] = {};  // the receive error last logged per line
+    bool m_checked = false;                         // the sequencer is armed
+    int64_t m_staleNs = 0;
+    int64_t m_lastNs[Vorn_Lx8::kMaxFeedLines] = {};
+    int64_t m_runSinceNs[Vorn_Lx8::kMaxFeedLines] = {};  // since when the line delivers without a pause
+    bool m_stale[Vorn_Lx8::kMaxFeedLines] = {};
+};
+
+#endif

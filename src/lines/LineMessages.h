@@ -1,0 +1,46 @@
+// Every message of the feed lines: the keys at start-up, the lines joined, gaps, resets, stale lines.
+#ifndef VORN_LINE_MESSAGES_H
+#define VORN_LINE_MESSAGES_H
+
+namespace Vorn_Lx8
+{
+
+// The receiver's configuration step (LOG_DEBUG), after the five values, for each key the file holds.
+inline constexpr char kMsgSourceAddr[] = "[%s:%d] [%s] source_addr[%s]";
+// LOG_WARNING at the start: the steering program does not check the source, so the socket receives.
+inline constexpr char kMsgXdpIgnoresSource[] =
+    "[%s:%d] [%s] xdp=1 does not filter by source_addr: receiving on the socket";
+
+// LOG_DEBUG, each key of feed lines the file holds, as it is written.
+inline constexpr char kMsgLineKey[] = "[%s:%d] [%s] %s[%s]";
+// LOG_WARNING, once for every sequence key refused; the receiver delivers every datagram (merge).
+inline constexpr char kMsgSeqRefused[] =
+    "[%s:%d] [%s] sequence keys refused (%s): no sequence checks, lines_mode merge";
+// LOG_ERROR, the start fails: what is wrong with `lines` or a line's section.
+inline constexpr char kMsgLinesBad[] = "[%s:%d] [%s] %s";
+inline constexpr char kMsgLineJoinFailed[] = "[%s:%d] [%s] line %d [%s] %s:%d on %s failed to join";
+// LOG_INFO, each line a start joined: its number, section, group, port, interface, source.
+inline constexpr char kMsgLineJoined[] = "[%s:%d] [%s] line %d [%s] joined %s:%d on %s from %s";
+// LOG_WARNING at the start: the lines' step takes one datagram of a socket a step.
+inline constexpr char kMsgLinesNoBatch[] = "[%s:%d] [%s] recv_batch[%d] is not used with feed lines";
+inline constexpr char kMsgLinesNoXdp[] = "[%s:%d] [%s] xdp=1 is not used with feed lines: receiving on the sockets";
+// LOG_WARNING in the step: numbers missing on every line; a reset of one line or of all together.
+inline constexpr char kMsgGap[] = "[%s:%d] [%s] gap: %llu numbers from %llu missing on every line";
+inline constexpr char kMsgReset[] = "[%s:%d] [%s] reset on %s: %llu after %llu";
+// LOG_WARNING when a line goes quiet while another delivers; LOG_INFO when it delivers again.
+inline constexpr char kMsgLineStale[] = "[%s:%d] [%s] line %d [%s] quiet for %lld ms while another line delivers";
+inline constexpr char kMsgLineBack[] = "[%s:%d] [%s] line %d [%s] delivers again";
+// LOG_INFO at the exit, per line, then merged.
+inline constexpr char kMsgLineCounts[] =
+    "[%s:%d] [%s] line %d [%s]: datagrams[%llu] won[%llu] duplicates[%llu] gaps[%llu] missing[%llu] unnumbered[%llu]";
+inline constexpr char kMsgMergedCounts[] = "[%s:%d] [%s] merged: delivered[%llu] gaps[%llu] missing[%llu] "
+                                           "late[%llu] duplicates[%llu] resets[%llu] unnumbered[%llu]";
+
+// LOG_ERROR, once per new error of a line's socket: the receiver goes on with the other lines.
+inline constexpr char kMsgLineRecvFailed[] = "[%s:%d] [%s] recv failed on line %d [%s]: %s";
+// LOG_ERROR, once: the status callback threw; the event is dropped, the receiver goes on.
+inline constexpr char kMsgStatusThrew[] = "[%s:%d] [%s] the line status callback threw: its events are dropped";
+
+}  // namespace Vorn_Lx8
+
+#endif
