@@ -327,6 +327,7 @@ void CNetShfeMdReceiver::_SwitchXdp(bool wanted, const char* function)
         // only the program goes now, so that the new socket gets what arrives meanwhile.
         m_xdpMultiReceiver.Detach();
         m_xdpWanted = wanted;
+        m_pStepOff = &_StepFinishRestart;
         _SetGate(&g_restartStepGate);
         return;
     }
@@ -336,10 +337,7 @@ void CNetShfeMdReceiver::_SwitchXdp(bool wanted, const char* function)
     const bool opened =
         wanted && m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
                                              m_lx8ConfigInfo.local_addr) == 0;
-    if (opened)
-    {
-        m_pStepOff = &_StepXdp<false>;
-    }
+    m_pStepOff = opened ? &_StepXdp<false> : m_pModeStepOff;
     _SetGate(opened ? &g_xdpStepGate : m_pModeGate);
 }
 
@@ -577,7 +575,7 @@ void CNetShfeMdReceiver::_ArmBatch()
                              "restart");
     }
     m_pModeGate = &m_isExit;
-    m_pStepOff = &_StepBatch<false>;
+    m_pModeStepOff = &_StepBatch<false>;
     const int32_t size = m_receiveOptions.recv_batch.value;
     // the batch calls the callback it is given; the single step refuses a datagram without one
     if (size <= Vorn_Lx8::kRecvBatchRule.off || m_vornShfeMdSpiOptional.IsInvalid())
@@ -602,10 +600,6 @@ int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
     if (m_isExit.load(std::memory_order_acquire))
     {
         return _StopOnExitFlag();
-    }
-    if (m_pStepGate == &g_restartStepGate)
-    {
-        return _FinishRestart();
     }
     return m_pStepOff(*this);
 }
@@ -679,7 +673,7 @@ int32_t CNetShfeMdReceiver::_ArmLines(const UdpSocketOptions& socketOptions)
         m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesNoXdp, __FILE__, __LINE__, __func__);
     }
     m_pModeGate = &g_linesStepGate;
-    m_pStepOff = &_StepLines;
+    m_pModeStepOff = &_StepLines;
     return 0;
 }
 
@@ -723,6 +717,11 @@ int32_t CNetShfeMdReceiver::_StopOnExitFlag()
     // once: from here on the exit flag itself leads every step straight back here
     m_pStepGate = &m_isExit;
     return -1;
+}
+
+int32_t CNetShfeMdReceiver::_StepFinishRestart(CNetShfeMdReceiver& self)
+{
+    return self._FinishRestart();
 }
 
 int32_t CNetShfeMdReceiver::_FinishRestart()

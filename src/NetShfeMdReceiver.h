@@ -116,6 +116,7 @@ private:
     [[gnu::cold, gnu::noinline]] int32_t _StopOnExitFlag();
     // The AF_XDP part of a start made from inside the callback, now that the callback has returned.
     [[gnu::cold, gnu::noinline]] int32_t _FinishRestart();
+    static int32_t _StepFinishRestart(CNetShfeMdReceiver& self);
     [[gnu::cold, gnu::noinline]] int32_t _DropWithoutCallback();
     // Reads errno of the step's failed receive; logs a receive error that is new. Returns 0.
     [[gnu::cold, gnu::noinline]] int32_t _ProbeRecvError(int64_t received);
@@ -137,6 +138,8 @@ private:
     int32_t (*m_pDeliver)(CNetShfeMdReceiver&, int64_t) = &_DeliverPlain;
     // Batch mode or AF_XDP, counted or not: chosen at start.
     int32_t (*m_pStepOff)(CNetShfeMdReceiver&) = &_StepBatch<false>;
+    // The step of the mode that the last start chose without AF_XDP (batch or lines), with m_pModeGate.
+    int32_t (*m_pModeStepOff)(CNetShfeMdReceiver&) = &_StepBatch<false>;
     CUdpMultiReceiver m_udpMultiReceiver;
     CXdpMultiReceiver m_xdpMultiReceiver;
     Vorn_Lx8::Lx8ConfigInfo m_lx8ConfigInfo;
