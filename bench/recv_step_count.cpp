@@ -1,5 +1,6 @@
 // Runs a fixed number of receive steps, the library's (library-*), the library's in batch mode with
-// recv_batch=32 (batch-*) or the bare recv's (bare-*), for
+// recv_batch=32 (batch-*), either one with rx_timestamp=software (stamped-*, stampedbatch-*) or the
+// bare recv's (bare-*), for
 //   valgrind --tool=callgrind --toggle-collect='vorn_count_*' recv_step_count MODE N
 // Only the four functions below are counted, so instructions / N is the user-space cost of
 // one step; the loopback sends that feed the "datagram" modes are not counted.
@@ -68,11 +69,11 @@ int main(int argc, char** argv)
     const long n = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0;
     const std::string kind = mode.substr(0, mode.find('-'));
     const std::string feed = mode.find('-') == std::string::npos ? "" : mode.substr(mode.find('-') + 1);
-    const bool library = kind == "library" || kind == "batch";
+    const bool library = kind == "library" || kind == "batch" || kind == "stamped" || kind == "stampedbatch";
     const bool datagram = feed == "datagram";
     if ((!library && kind != "bare") || (feed != "empty" && !datagram) || n <= 0 || n > 10000000)
     {
-        std::fprintf(stderr, "usage: recv_step_count {library|batch|bare}-{empty|datagram} N\n");
+        std::fprintf(stderr, "usage: recv_step_count {library|batch|stamped|stampedbatch|bare}-{empty|datagram} N\n");
         return 2;
     }
     const vorn_test::TempDir dir;
@@ -83,7 +84,9 @@ int main(int argc, char** argv)
     int fd = -1;
     if (library)
     {
-        vorn_bench::WriteReceiverConfig(dir.File("count.ini"), where, -1, kind == "batch" ? "recv_batch=32\n" : "");
+        const std::string batch = kind == "batch" || kind == "stampedbatch" ? "recv_batch=32\n" : "";
+        const std::string stamped = kind == "stamped" || kind == "stampedbatch" ? "rx_timestamp=software\n" : "";
+        vorn_bench::WriteReceiverConfig(dir.File("count.ini"), where, -1, batch + stamped);
         api = &CVornNetShfeMdApi::CreateVornShfeMdApi();
         const vorn_bench::CStdoutToNull quiet;
         if (api->VornStart(spi, dir.File("count.ini").c_str()) != 0)

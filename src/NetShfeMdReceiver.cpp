@@ -12,6 +12,8 @@
 #include "public/config/IniReader.h"
 #include "public/udp/ReceiveMessages.h"
 #include "src/options/Lx8ConfigReader.h"
+#include "src/rxinfo/CurrentRxInfo.h"
+#include "src/timestamp/RxTimestampMessages.h"
 #include "src/xdp/XdpMessages.h"
 
 using Vorn_Lx8::LOG_DEBUG;
@@ -36,6 +38,8 @@ static_assert(CNetShfeMdReceiver::kMaxCpu == CPU_SETSIZE - 1, "cpucore is bounde
 const std::atomic<bool> g_batchStepGate{true};
 const std::atomic<bool> g_xdpStepGate{true};
 const std::atomic<bool> g_inCallbackGate{true};
+const std::atomic<bool> g_stampedStepGate{true};
+const std::atomic<bool> g_stampedBatchStepGate{true};
 
 // Turns the step's gate to g_inCallbackGate while the callback runs, and back, also when it throws.
 class CInCallback
@@ -54,9 +58,29 @@ private:
     const std::atomic<bool>* const m_saved;
 };
 
+// The same, back to the gate the path keeps between steps, read after the callback rather than held
+// in a register across it: the delivering step saves one register fewer.
+class CInCallbackOf
+{
+public:
+    CInCallbackOf(const std::atomic<bool>*& gate, const std::atomic<bool>* const& between) noexcept
+        : m_gate(gate), m_between(between)
+    {
+        m_gate = &g_inCallbackGate;
+    }
+    ~CInCallbackOf() { m_gate = m_between; }
+    CInCallbackOf(const CInCallbackOf&) = delete;
+    CInCallbackOf& operator=(const CInCallbackOf&) = delete;
+
+private:
+    const std::atomic<bool>*& m_gate;
+    const std::atomic<bool>* const& m_between;
+};
+
 }  // namespace
 
-CNetShfeMdReceiver::CNetShfeMdReceiver() : m_logServer(Vorn_Lx8::CCommonLog::GetInstance()), m_pStepGate(&m_isExit)
+CNetShfeMdReceiver::CNetShfeMdReceiver()
+    : m_logServer(Vorn_Lx8::CCommonLog::GetInstance()), m_pStepGate(&m_isExit), m_pGateBetweenSteps(&m_isExit)
 {
     // Lx8ConfigInfo is trivially copyable; zeroed whole so the texts hold no stale bytes.
     std::memset(static_cast<void*>(&m_lx8ConfigInfo), 0, sizeof m_lx8ConfigInfo);
@@ -112,14 +136,16 @@ inline int32_t CNetShfeMdReceiver::_RecvSocket()
 int32_t CNetShfeMdReceiver::_Deliver(int32_t received)
 {
     // Also when the callback throws: the next short datagram must find zeros beyond its end.
-    const Vorn_Lx8::CZeroOnExit zero(m_szUdpBuffer, received);
+    m_rxInfo.length = received;
+    const Vorn_Lx8::CZeroOnExitOf<CNetShfeMdReceiver> zero(*this);
     bool bSuccess = false;
     CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
     if (__builtin_expect(!bSuccess, false))
     {
         return _DropWithoutCallback();
     }
-    const CInCallback inCallback(m_pStepGate);
+    const CInCallbackOf inCallback(m_pStepGate, m_pGateBetweenSteps);
+    const Vorn_Lx8::CCurrentRxInfo current(m_rxInfo);
     pVornShfeMdSpi->OnShfeMarketData(Vorn_Lx8::RecordIn(m_szUdpBuffer));
     return 1;
 }
@@ -199,8 +225,9 @@ int32_t CNetShfeMdReceiver::Init()
         m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
                                    m_lx8ConfigInfo.local_addr) == 0)
     {
-        m_pStepGate = &g_xdpStepGate;
+        _SetStepGate(&g_xdpStepGate);
     }
+    _ArmRxTimestamps();
     return 0;
 }
 
@@ -216,6 +243,7 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
     Vorn_Lx8::ReadLx8ConfigInfo(iniReader, m_lx8ConfigInfo);
     Vorn_Lx8::ReadLx8ReceiveOptions(iniReader, m_receiveOptions);
     Vorn_Lx8::ReadLx8XdpOptions(iniReader, m_xdpOptions);
+    Vorn_Lx8::ReadLx8RxTimestampOptions(iniReader, m_rxTimestampOptions);
 
     const Vorn_Lx8::Lx8ConfigInfo& info = m_lx8ConfigInfo;
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] log_level[%d]", __FILE__, __LINE__, __func__,
@@ -236,6 +264,17 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
     {
         m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpBadValueMessage, __FILE__, __LINE__, __func__,
                              m_xdpOptions.xdp);
+    }
+    // empty and 0 log nothing: a file that turns the key off logs as one without it
+    if (m_rxTimestampOptions.mode != Vorn_Lx8::ERxTimestamp::Off)
+    {
+        m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kMsgRxTimestamp, __FILE__, __LINE__, __func__,
+                             m_rxTimestampOptions.text.c_str());
+    }
+    if (m_rxTimestampOptions.unknown)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgRxTimestampUnknown, __FILE__, __LINE__, __func__,
+                             m_rxTimestampOptions.text.c_str());
     }
     return 0;
 }
@@ -304,7 +343,7 @@ void CNetShfeMdReceiver::_ArmBatch()
 {
     // a new start drops what an earlier one left queued, as a new socket drops the old one's queue
     static_cast<void>(m_recvBatch.Discard());
-    m_pStepGate = &m_isExit;
+    _SetStepGate(&m_isExit);
     const int32_t size = m_receiveOptions.recv_batch.value;
     if (size <= Vorn_Lx8::kRecvBatchRule.off)
     {
@@ -315,7 +354,7 @@ void CNetShfeMdReceiver::_ArmBatch()
         m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgBatchNoMemory, __FILE__, __LINE__, __func__, size);
         return;
     }
-    m_pStepGate = &g_batchStepGate;
+    _SetStepGate(&g_batchStepGate);
 }
 
 int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
@@ -329,15 +368,35 @@ int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
     {
         return _StopOnExitFlag();
     }
+    if (m_pStepGate != &g_batchStepGate)
+    {
+        return _StepOnTheOtherPaths();
+    }
+    return _StepBatch<false>();
+}
+
+int32_t CNetShfeMdReceiver::_StepOnTheOtherPaths()
+{
     if (m_pStepGate == &g_xdpStepGate)
     {
         return _RecvXdp();
     }
+    if (m_pStepGate == &g_stampedStepGate)
+    {
+        return _RecvSocketStamped();
+    }
+    return _StepBatch<true>();
+}
+
+template <bool kStamped>
+inline int32_t CNetShfeMdReceiver::_StepBatch()
+{
     bool bSuccess = false;
     CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
     // Only a start arms batch mode, and every start has stored its callback first.
-    const CInCallback inCallback(m_pStepGate);
-    const int32_t delivered = m_recvBatch.Step(m_udpMultiReceiver, *pVornShfeMdSpi);
+    const CInCallbackOf inCallback(m_pStepGate, m_pGateBetweenSteps);
+    const int32_t delivered = kStamped ? m_recvBatch.StepStamped(m_udpMultiReceiver, *pVornShfeMdSpi)
+                                       : m_recvBatch.Step(m_udpMultiReceiver, *pVornShfeMdSpi);
     if (delivered == 0 && m_recvBatch.LastReceiveFailed() && --m_recvProbeCountdown == 0)
     {
         return _ProbeRecvError(-1);
@@ -345,9 +404,48 @@ int32_t CNetShfeMdReceiver::_StepOffTheDefaultPath()
     return delivered;
 }
 
+void CNetShfeMdReceiver::_ArmRxTimestamps()
+{
+    m_rxInfo.timeNs = 0;
+    m_rxInfo.source = EVornRxTimeSource::None;
+    if (m_rxTimestampOptions.mode == Vorn_Lx8::ERxTimestamp::Off)
+    {
+        return;
+    }
+    if (m_pStepGate == &g_xdpStepGate)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgRxTimestampXdp, __FILE__, __LINE__, __func__,
+                             m_rxTimestampOptions.text.c_str());
+        return;
+    }
+    const char* const path = _IsBatched() ? "socket, batch mode (recvmmsg)" : "socket (recvmsg)";
+    if (CRxStampedSocket::Arm(m_udpMultiReceiver, m_rxTimestampOptions.mode, m_lx8ConfigInfo.local_addr, path,
+                              m_logServer) == kRxStampNone)
+    {
+        return;
+    }
+    _SetStepGate(_IsBatched() ? &g_stampedBatchStepGate : &g_stampedStepGate);
+}
+
+int32_t CNetShfeMdReceiver::_RecvSocketStamped()
+{
+    const int32_t received = m_stampedSocket.Recv(m_udpMultiReceiver, m_szUdpBuffer, kUdpBufferSize, m_rxInfo);
+    if (received > 0)
+    {
+        return _Deliver(received);
+    }
+    return --m_recvProbeCountdown == 0 ? _ProbeRecvError(received) : 0;
+}
+
+void CNetShfeMdReceiver::_SetStepGate(const std::atomic<bool>* gate) noexcept
+{
+    m_pStepGate = gate;
+    m_pGateBetweenSteps = gate;
+}
+
 bool CNetShfeMdReceiver::_IsBatched() const noexcept
 {
-    return m_pStepGate == &g_batchStepGate;
+    return m_pStepGate == &g_batchStepGate || m_pStepGate == &g_stampedBatchStepGate;
 }
 
 // The handler only queues its report; this step is the first safe place to write it.
@@ -361,7 +459,7 @@ int32_t CNetShfeMdReceiver::_StopOnExitFlag()
                              m_recvBatch.Discard());
     }
     // once: from here on the exit flag itself leads every step straight back here
-    m_pStepGate = &m_isExit;
+    _SetStepGate(&m_isExit);
     return -1;
 }
 

@@ -7,18 +7,23 @@
 #include <cstdint>
 
 #include "VornNetShfeMdApi.h"
+#include "VornNetShfeMdRxInfo.h"
 #include "include/DateType.h"
 #include "include/StructType.h"
 #include "public/log/CommonLog.h"
 #include "public/signal/SignalProcess.h"
 #include "public/udp/UdpMultiReceiver.h"
+#include "src/batch/RecvBatch.h"
+#include "src/options/Lx8RxTimestampOptions.h"
 #include "src/options/Lx8XdpOptions.h"
 #include "src/record/RecordBuffer.h"
-#include "src/batch/RecvBatch.h"
+#include "src/timestamp/RxStampedSocket.h"
 #include "src/xdp/XdpMultiReceiver.h"
 
 class CNetShfeMdReceiver : public CVornNetShfeMdApi, public CSignalProcess
 {
+    friend class Vorn_Lx8::CZeroOnExitOf<CNetShfeMdReceiver>;
+
 public:
     CNetShfeMdReceiver();
     // Virtual here although the interface's destructor is not: only DestroyVornShfeMdApi deletes.
@@ -59,10 +64,21 @@ private:
 
     // A step from inside the callback, the exit flag, then batch mode: the step's gate leads here.
     [[gnu::noinline]] int32_t _StepOffTheDefaultPath();
+    // AF_XDP, the socket with receive times, batch mode with them: off the plain batch's way.
+    [[gnu::noinline]] int32_t _StepOnTheOtherPaths();
+    template <bool kStamped>
+    [[gnu::always_inline]] int32_t _StepBatch();
     bool _IsBatched() const noexcept;
+    // The path's gate, between steps and after each callback.
+    void _SetStepGate(const std::atomic<bool>* gate) noexcept;
 
     // The delivering half of the step, apart so that an empty poll saves no registers for it.
     [[gnu::noinline]] int32_t _Deliver(int32_t received);
+
+    // rx_timestamp's times on the socket just opened, for the single or the batched step.
+    void _ArmRxTimestamps();
+    // One datagram of the socket with its receive time.
+    [[gnu::noinline]] int32_t _RecvSocketStamped();
 
     // The step when AF_XDP is in use: the next datagram of the rings, else of the socket when the
     // program left one to the kernel.
@@ -82,6 +98,8 @@ private:
     // and while the callback runs. One load and test so leads off the default path for all three;
     // kept beside the socket it reads anyway.
     const std::atomic<bool>* m_pStepGate;
+    // The gate of the path in use, which m_pStepGate holds between steps and takes back after a callback.
+    const std::atomic<bool>* m_pGateBetweenSteps;
     CUdpMultiReceiver m_udpMultiReceiver;
     CXdpMultiReceiver m_xdpMultiReceiver;
     Vorn_Lx8::Lx8ConfigInfo m_lx8ConfigInfo;
@@ -91,6 +109,11 @@ private:
     // The receive error last logged; -1 while no start has opened the socket, when nothing is logged.
     int32_t m_recvErrno = -1;
     Vorn_Lx8::Lx8XdpOptions m_xdpOptions;
+    // The datagram the callback is handed, as VornCurrentRxInfo gives it: its length is also what the
+    // clear after the callback reads back.
+    SVornRxInfo m_rxInfo{0, EVornRxTimeSource::None, 0, 1};
+    Vorn_Lx8::Lx8RxTimestampOptions m_rxTimestampOptions;
+    CRxStampedSocket m_stampedSocket;
     // All zero between steps: a step clears only what its receive and its callback could have
     // written, so an empty poll costs no clear at all.
     alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};

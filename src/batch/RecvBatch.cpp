@@ -8,7 +8,9 @@
 #include <new>
 
 #include "include/StructType.h"
+#include "public/udp/RxTimestamp.h"
 #include "src/record/RecordBuffer.h"
+#include "src/rxinfo/CurrentRxInfo.h"
 
 using Vorn_Lx8::kMaxRecvBatch;
 using Vorn_Lx8::kRecordEnd;
@@ -20,9 +22,14 @@ struct CRecvBatch::CMemory
     {
         char bytes[kUdpBufferSize];
     };
+    struct CControl
+    {
+        alignas(cmsghdr) char bytes[kRxStampControlSize];
+    };
     CSlot slots[kMaxRecvBatch];
     mmsghdr headers[kMaxRecvBatch];
     iovec vectors[kMaxRecvBatch];
+    CControl controls[kMaxRecvBatch];  // each entry's receive time, in the stamped step
     // Each slot is zero from here on: what the kernel and the callbacks wrote lies before it. A
     // datagram at least this long leaves nothing to clear, as every full record of a steady feed is.
     int32_t written[kMaxRecvBatch];
@@ -71,12 +78,24 @@ int32_t CRecvBatch::Discard() noexcept
     m_next = 0;
     m_count = 0;
     m_lastFound = false;
+    m_controlsSet = false;
     return records;
 }
 
 int32_t CRecvBatch::Step(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi)
 {
-    if (m_next == m_count && _Refill(refSocket) == 0)
+    return _Step<false>(refSocket, refSpi);
+}
+
+int32_t CRecvBatch::StepStamped(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi)
+{
+    return _Step<true>(refSocket, refSpi);
+}
+
+template <bool kStamped>
+inline int32_t CRecvBatch::_Step(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi)
+{
+    if (m_next == m_count && _Refill<kStamped>(refSocket) == 0)
     {
         return 0;
     }
@@ -95,6 +114,14 @@ int32_t CRecvBatch::Step(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi
     {
         std::memset(buffer + received, 0, static_cast<size_t>(stale - received));
     }
+    if constexpr (kStamped)
+    {
+        m_info.length = received;
+        m_info.source = static_cast<EVornRxTimeSource>(ReadRxStamp(m_memory->headers[index].msg_hdr, m_info.timeNs));
+        const Vorn_Lx8::CCurrentRxInfo current(m_info);
+        refSpi.OnShfeMarketData(Vorn_Lx8::RecordIn(buffer));
+        return 1;
+    }
     refSpi.OnShfeMarketData(Vorn_Lx8::RecordIn(buffer));
     return 1;
 }
@@ -102,13 +129,26 @@ int32_t CRecvBatch::Step(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi
 // After a receive that found nothing, one datagram is taken with recv, as the single step takes it:
 // a quiet feed pays nothing for the batch. recvmmsg follows a receive that found one, when more are
 // likely to be waiting.
+template <bool kStamped>
 int32_t CRecvBatch::_Refill(CUdpMultiReceiver& refSocket) noexcept
 {
+    if constexpr (kStamped)
+    {
+        // The kernel leaves in each entry it filled the control room it used: those get theirs back.
+        const int32_t used = m_controlsSet ? m_count : kMaxRecvBatch;
+        for (int32_t i = 0; i < used; ++i)
+        {
+            m_memory->headers[i].msg_hdr.msg_control = m_memory->controls[i].bytes;
+            m_memory->headers[i].msg_hdr.msg_controllen = kRxStampControlSize;
+        }
+        m_controlsSet = true;
+    }
     m_next = 0;
     m_count = 0;
     if (!m_lastFound)
     {
-        const int32_t received = refSocket.Recv(m_memory->slots[0].bytes, kUdpBufferSize);
+        const int32_t received = kStamped ? refSocket.RecvMessage(&m_memory->headers[0].msg_hdr)
+                                          : refSocket.Recv(m_memory->slots[0].bytes, kUdpBufferSize);
         m_lastFailed = received < 0;
         if (received < 0)
         {

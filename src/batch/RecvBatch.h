@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "VornNetShfeMdApi.h"
+#include "VornNetShfeMdRxInfo.h"
 #include "public/udp/UdpMultiReceiver.h"
 
 class CRecvBatch
@@ -29,21 +30,30 @@ public:
     // with the rest. Allocates nothing, takes no lock, logs nothing.
     int32_t Step(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi);
 
+    // The same, with each datagram's receive time taken from its control message, for a socket set up
+    // to give them; the callback finds time, length and line through VornCurrentRxInfo.
+    int32_t StepStamped(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi);
+
     // Whether the last receive failed (-1), so that errno tells why: nothing waiting, or a broken socket.
     bool LastReceiveFailed() const noexcept { return m_lastFailed; }
 
 private:
     struct CMemory;
 
+    template <bool kStamped>
+    [[gnu::always_inline]] int32_t _Step(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi);
     // The number of datagrams now queued, 0 when none was waiting.
+    template <bool kStamped>
     int32_t _Refill(CUdpMultiReceiver& refSocket) noexcept;
 
     std::unique_ptr<CMemory> m_memory;
     int32_t m_size = 0;
-    int32_t m_count = 0;        // datagrams in the slots
-    int32_t m_next = 0;         // the next one to hand out
-    bool m_lastFound = false;   // whether the last receive found a datagram
-    bool m_lastFailed = false;  // whether it returned -1
+    int32_t m_count = 0;         // datagrams in the slots
+    int32_t m_next = 0;          // the next one to hand out
+    bool m_lastFound = false;    // whether the last receive found a datagram
+    bool m_lastFailed = false;   // whether it returned -1
+    bool m_controlsSet = false;  // the stamped step's control room is set in every entry not used since
+    SVornRxInfo m_info{0, EVornRxTimeSource::None, 0, 1};  // the stamped step's datagram, for its callback
 };
 
 #endif

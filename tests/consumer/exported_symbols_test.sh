@@ -15,6 +15,8 @@ allowed=(
     "typeinfo for CVornNetShfeMdApi"
     "typeinfo name for CVornNetShfeMdApi"
     "vtable for CVornNetShfeMdApi"
+    "VornCurrentRxInfo()"
+    "VornRxTimeSourceName(EVornRxTimeSource)"
 )
 linker='^(_init|_fini|_edata|_end|__bss_start)$'
 
@@ -29,7 +31,7 @@ done <<<"$symbols"
 
 [ ${#bad[@]} -eq 0 ] || fail "the library exports more than its API: $(printf '\n  %s' "${bad[@]}")"
 for required in "CVornNetShfeMdApi::CreateVornShfeMdApi()" "CVornNetShfeMdApi::DestroyVornShfeMdApi(CVornNetShfeMdApi&)" \
-    "typeinfo for CVornNetShfeMdApi"; do
+    "typeinfo for CVornNetShfeMdApi" "VornCurrentRxInfo()" "VornRxTimeSourceName(EVornRxTimeSource)"; do
     grep -qxF -- "$required" <<<"$symbols" || fail "the library does not export $required"
 done
 echo "exported symbols: only the API class's own"
