@@ -67,9 +67,8 @@ protected:
     std::string Start(const std::string& extraLines)
     {
         const std::string path = m_dir.File("md.ini");
-        vorn_test::WriteFile(path, "[config]\nlog_level=15\nmulticast_addr=" + m_gp.group +
-                                       "\nmulticast_port=" + std::to_string(m_gp.port) +
-                                       "\nlocal_addr=127.0.0.1\n" + extraLines);
+        vorn_test::WriteFile(path, "[config]\nlog_level=15\nmulticast_addr=" + m_gp.group + "\nmulticast_port=" +
+                                       std::to_string(m_gp.port) + "\nlocal_addr=127.0.0.1\n" + extraLines);
         vorn_test::StdoutCapture capture;
         EXPECT_EQ(m_api->VornStart(m_spi, path.c_str()), 0) << "rx_timestamp never fails a start";
         return capture.Stop();
@@ -88,6 +87,7 @@ protected:
         ASSERT_EQ(m_spi.m_infos.size(), count) << "not every datagram reached the callback";
     }
 
+    vorn_test::KernelStampingOn m_stamping;  // so that the first datagram of a test comes stamped
     vorn_test::TempDir m_dir;
     vorn_test::GroupPort m_gp = vorn_test::UniqueGroupPort();
     vorn_test::LoopbackSender m_sender{m_gp.group, m_gp.port};
@@ -133,6 +133,7 @@ TEST_P(RxTimestampKeyTest, GivesItsSourceAndSaysItOnce)
         EXPECT_EQ(log.find(text, found + 1), std::string::npos) << "said twice: " << text;
         at = found;
     }
+    ASSERT_TRUE(m_stamping.Ready()) << "the kernel never stamped a datagram";
     const Bytes datagram = Pattern(kDatagramSize, 1);
     ASSERT_EQ(m_sender.Send(datagram), static_cast<long>(datagram.size()));
     ReceiveUntil(1);
@@ -151,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Software",
                 "rx_timestamp=software\n",
                 EVornRxTimeSource::Software,
-                {"[_ReadConfig] rx_timestamp[software]", "InitUDP] [", std::string(kSoftwareSource) + ", socket (recvmsg)"}},
+                {"[_ReadConfig] rx_timestamp[software]", "InitUDP] [",
+                 std::string(kSoftwareSource) + ", socket (recvmsg)"}},
         KeyCase{"SoftwareInBatchMode",
                 "recv_batch=8\nrx_timestamp=software\n",
                 EVornRxTimeSource::Software,
@@ -180,9 +182,8 @@ TEST_F(RxInfoTest, EmptyAndZeroLogAsAFileWithoutTheKey)
     {
         CVornNetShfeMdApi& other = CVornNetShfeMdApi::CreateVornShfeMdApi();
         const std::string path = m_dir.File("other.ini");
-        vorn_test::WriteFile(path, "[config]\nlog_level=15\nmulticast_addr=" + m_gp.group +
-                                       "\nmulticast_port=" + std::to_string(m_gp.port) +
-                                       "\nlocal_addr=127.0.0.1\n" + lines);
+        vorn_test::WriteFile(path, "[config]\nlog_level=15\nmulticast_addr=" + m_gp.group + "\nmulticast_port=" +
+                                       std::to_string(m_gp.port) + "\nlocal_addr=127.0.0.1\n" + lines);
         vorn_test::StdoutCapture capture;
         EXPECT_EQ(other.VornStart(m_spi, path.c_str()), 0);
         const std::string log = capture.Stop();
@@ -223,6 +224,7 @@ class RxTimestampFeedTest : public RxInfoTest, public ::testing::WithParamInterf
 // callback, and the times keep the feed's order.
 TEST_P(RxTimestampFeedTest, EachTimeLiesBetweenSendAndCallbackInTheFeedsOrder)
 {
+    ASSERT_TRUE(m_stamping.Ready()) << "the kernel never stamped a datagram";
     Start(GetParam().lines);
     constexpr size_t kCount = 400;
     constexpr size_t kBurst = 20;
@@ -312,8 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
     {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "source " << VornRxTimeSourceName(info.source) << ", time "
-                                         << info.timeNs << ", length " << info.length << ", line " << info.line;
+    return ::testing::AssertionFailure() << "source " << VornRxTimeSourceName(info.source) << ", time " << info.timeNs
+                                         << ", length " << info.length << ", line " << info.line;
 }
 
 TEST_F(RxInfoTest, OutsideACallbackEveryFieldIsZero)
@@ -357,9 +359,8 @@ TEST_F(RxInfoTest, NestedCallbackLeavesTheOuterOneItsOwnDatagram)
     CVornNetShfeMdApi& inner = CVornNetShfeMdApi::CreateVornShfeMdApi();
     CInfoSpi innerSpi;
     const std::string path = m_dir.File("inner.ini");
-    vorn_test::WriteFile(path, "[config]\nlog_level=15\nmulticast_addr=" + innerGp.group +
-                                   "\nmulticast_port=" + std::to_string(innerGp.port) +
-                                   "\nlocal_addr=127.0.0.1\nrx_timestamp=software\n");
+    vorn_test::WriteFile(path, "[config]\nlog_level=15\nmulticast_addr=" + innerGp.group + "\nmulticast_port=" +
+                                   std::to_string(innerGp.port) + "\nlocal_addr=127.0.0.1\nrx_timestamp=software\n");
     {
         vorn_test::StdoutCapture capture;
         ASSERT_EQ(inner.VornStart(innerSpi, path.c_str()), 0);
@@ -367,7 +368,8 @@ TEST_F(RxInfoTest, NestedCallbackLeavesTheOuterOneItsOwnDatagram)
     }
     ASSERT_EQ(innerSender.Send(Pattern(100, 6)), 100);
     SVornRxInfo outerAfter{};
-    m_spi.m_inside = [&] {
+    m_spi.m_inside = [&]
+    {
         for (int i = 0; i < 50000 && inner.VornRecv() == 0; ++i)
         {
             usleep(100);
@@ -378,7 +380,7 @@ TEST_F(RxInfoTest, NestedCallbackLeavesTheOuterOneItsOwnDatagram)
     ReceiveUntil(1);
     ASSERT_EQ(innerSpi.m_infos.size(), 1u);
     EXPECT_EQ(innerSpi.m_infos[0].length, 100);
-    EXPECT_EQ(innerSpi.m_infos[0].source, EVornRxTimeSource::Software);
+    EXPECT_EQ(innerSpi.m_infos[0].source, EVornRxTimeSource::Software) << "the inner one's own time";
     EXPECT_EQ(outerAfter.length, 50) << "the outer callback lost its datagram to the inner one";
     EXPECT_EQ(outerAfter.source, EVornRxTimeSource::None);
     CVornNetShfeMdApi::DestroyVornShfeMdApi(inner);

@@ -17,7 +17,7 @@ CRxStampedSocket::CRxStampedSocket() noexcept
     m_message.msg_controllen = sizeof m_control;
 }
 
-int32_t CRxStampedSocket::Arm(CUdpMultiReceiver& refSocket, ERxTimestamp mode, const char* localAddr,
+int32_t CRxStampedSocket::Arm(const CUdpMultiReceiver& refSocket, ERxTimestamp mode, const char* localAddr,
                               const char* path, Vorn_Lx8::CCommonLog& refLog)
 {
     if (mode == ERxTimestamp::Off)

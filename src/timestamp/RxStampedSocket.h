@@ -23,7 +23,7 @@ public:
 
     // Asks the open socket for the times of `mode`: the source it will give (kRxStamp*), after one
     // LOG_INFO line that says it, or one LOG_WARNING for each refusal. kRxStampNone: no times.
-    static int32_t Arm(CUdpMultiReceiver& refSocket, Vorn_Lx8::ERxTimestamp mode, const char* localAddr,
+    static int32_t Arm(const CUdpMultiReceiver& refSocket, Vorn_Lx8::ERxTimestamp mode, const char* localAddr,
                        const char* path, Vorn_Lx8::CCommonLog& refLog);
 
     // One datagram into `buffer`, its time and source into `refInfo`: bytes stored, or -1 when

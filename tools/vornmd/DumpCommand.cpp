@@ -19,6 +19,7 @@
 #include "Commands.h"
 #include "Progress.h"
 #include "VornNetShfeMdApi.h"
+#include "VornNetShfeMdRxInfo.h"
 #include "core/feed/RecordFormat.h"
 #include "core/sys/Clock.h"
 #include "core/sys/SocketStats.h"
@@ -32,8 +33,8 @@ namespace
 class CDumpSpi final : public CVornNetShfeMdSpi
 {
 public:
-    CDumpSpi(FILE* out, ERecordFormat format, CProgressLine& progress, bool sameTerminal)
-        : m_out(out), m_format(format), m_progress(progress), m_sameTerminal(sameTerminal)
+    CDumpSpi(FILE* out, ERecordFormat format, CProgressLine& progress, bool sameTerminal, bool timestamps)
+        : m_out(out), m_format(format), m_progress(progress), m_sameTerminal(sameTerminal), m_timestamps(timestamps)
     {
     }
 
@@ -54,6 +55,7 @@ private:
     ERecordFormat m_format;
     CProgressLine& m_progress;
     bool m_sameTerminal;
+    bool m_timestamps;
     uint64_t m_count = 0;
     int64_t m_firstNs = 0;
     int64_t m_lastNs = 0;
@@ -73,9 +75,17 @@ void CDumpSpi::OnShfeMarketData(const VornShfeMdType* record)
     // the header waits for the first record, so that a failed start leaves the output empty
     if (m_count == 1 && m_format != ERecordFormat::Json)
     {
-        m_line = RecordHeader(m_format) + "\n";
+        m_line = (m_timestamps ? RecordHeaderWithTime(m_format) : RecordHeader(m_format)) + "\n";
     }
-    AppendRecord(m_format, *record, m_line);
+    if (m_timestamps)
+    {
+        const SVornRxInfo info = VornCurrentRxInfo();
+        AppendRecordWithTime(m_format, *record, info.timeNs, VornRxTimeSourceName(info.source), m_line);
+    }
+    else
+    {
+        AppendRecord(m_format, *record, m_line);
+    }
     if (m_sameTerminal)
     {
         m_progress.Clear();
@@ -108,7 +118,7 @@ void CDumpSpi::HeaderOnly()
 {
     if (m_count == 0 && m_format == ERecordFormat::Csv && m_writeError == 0)
     {
-        std::fprintf(m_out, "%s\n", RecordHeader(m_format).c_str());
+        std::fprintf(m_out, "%s\n", (m_timestamps ? RecordHeaderWithTime(m_format) : RecordHeader(m_format)).c_str());
     }
 }
 
@@ -147,6 +157,7 @@ private:
     uint64_t m_count = 0;
     double m_duration = 0.0;
     bool m_quiet = false;
+    bool m_timestamps = false;
 };
 
 void CDumpCommand::Define(CLI::App& app)
@@ -156,6 +167,9 @@ void CDumpCommand::Define(CLI::App& app)
         ->check(CLI::IsMember({"table", "csv", "json"}));
     app.add_option("--count", m_count, "stop after this many records")->check(CLI::PositiveNumber);
     app.add_option("--duration", m_duration, "stop after this many seconds")->check(PositiveSecondsValidator());
+    app.add_flag("--timestamps", m_timestamps,
+                 "put each record's receive time (ns since the epoch) and its source first; the times come with\n"
+                 "rx_timestamp in the configuration, else the source is none");
     AddQuietOption(app, m_quiet);
     app.footer(
         "Without --count or --duration it runs VornRecvStart until SIGINT or SIGTERM. Records go to stdout,\n"
@@ -250,7 +264,7 @@ int CDumpCommand::Run()
     uint64_t bufferErrorsBefore = 0;
     const int32_t bufferFoundBefore = UdpReceiveBufferErrors(bufferErrorsBefore);
     CProgressLine progress(m_quiet, MonotonicNs());
-    CDumpSpi spi(out, format, progress, terminal);
+    CDumpSpi spi(out, format, progress, terminal, m_timestamps);
     CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
     const bool bounded = m_count != 0 || m_duration > 0.0;
     const int32_t result = bounded ? Receive(api, spi) : api.VornRecvStart(spi, m_config.c_str());

@@ -14,7 +14,8 @@ int main(int argc, char** argv)
     using namespace vornmd;
 
     const CommandFactory factories[] = {
-        &MakeSendCommand, &MakeDumpCommand, &MakeTopCommand, &MakeReplayCommand, &MakeCheckCommand, &MakeBenchCommand,
+        &MakeSendCommand,   &MakeDumpCommand,  &MakeRecordCommand, &MakeTopCommand,
+        &MakeReplayCommand, &MakeCheckCommand, &MakeBenchCommand,
     };
 
     CLI::App app("Tools around the market-data receiver library: a feed simulator, a consumer, a capture "
