@@ -14,6 +14,7 @@
 #include "src/options/Lx8ConfigReader.h"
 #include "src/rxinfo/CurrentRxInfo.h"
 #include "src/timestamp/RxTimestampMessages.h"
+#include "src/timestamp/TaiOffset.h"
 #include "src/xdp/XdpMessages.h"
 
 using Vorn_Lx8::LOG_DEBUG;
@@ -180,6 +181,13 @@ int32_t CNetShfeMdReceiver::_RecvXdp()
     {
         return _DropWithoutCallback();
     }
+    m_rxInfo.length = static_cast<int32_t>(datagram.length < static_cast<uint32_t>(kUdpBufferSize)
+                                               ? datagram.length
+                                               : static_cast<uint32_t>(kUdpBufferSize));
+    const bool stamped = m_xdpStamped && datagram.programTaiNs != 0;
+    m_rxInfo.timeNs = stamped ? static_cast<int64_t>(datagram.programTaiNs) - m_taiAheadOfRealtimeNs : 0;
+    m_rxInfo.source = stamped ? EVornRxTimeSource::ProgramClock : EVornRxTimeSource::None;
+    const Vorn_Lx8::CCurrentRxInfo current(m_rxInfo);
     const CInCallback inCallback(m_pStepGate);
     if (datagram.length >= static_cast<uint32_t>(kRecordEnd))
     {
@@ -408,14 +416,24 @@ void CNetShfeMdReceiver::_ArmRxTimestamps()
 {
     m_rxInfo.timeNs = 0;
     m_rxInfo.source = EVornRxTimeSource::None;
+    m_xdpStamped = false;
     if (m_rxTimestampOptions.mode == Vorn_Lx8::ERxTimestamp::Off)
     {
         return;
     }
     if (m_pStepGate == &g_xdpStepGate)
     {
-        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgRxTimestampXdp, __FILE__, __LINE__, __func__,
-                             m_rxTimestampOptions.text.c_str());
+        // the program's clock is TAI, which keeps a fixed distance to CLOCK_REALTIME between leap seconds
+        m_taiAheadOfRealtimeNs = Vorn_Lx8::TaiAheadOfRealtimeNs();
+        m_xdpStamped = true;
+        m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kMsgRxTimestampSource, __FILE__, __LINE__, __func__,
+                             "program-clock (the kernel's clock in the steering program, as CLOCK_REALTIME)",
+                             "AF_XDP (the socket's datagrams beside it: none)");
+        if (m_rxTimestampOptions.mode == Vorn_Lx8::ERxTimestamp::Hardware)
+        {
+            m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgRxTimestampXdp, __FILE__, __LINE__, __func__,
+                                 m_rxTimestampOptions.text.c_str());
+        }
         return;
     }
     const char* const path = _IsBatched() ? "socket, batch mode (recvmmsg)" : "socket (recvmsg)";

@@ -114,6 +114,8 @@ private:
     SVornRxInfo m_rxInfo{0, EVornRxTimeSource::None, 0, 1};
     Vorn_Lx8::Lx8RxTimestampOptions m_rxTimestampOptions;
     CRxStampedSocket m_stampedSocket;
+    bool m_xdpStamped = false;           // AF_XDP frames carry the program's time
+    int64_t m_taiAheadOfRealtimeNs = 0;  // CLOCK_TAI - CLOCK_REALTIME at the start
     // All zero between steps: a step clears only what its receive and its callback could have
     // written, so an empty poll costs no clear at all.
     alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};

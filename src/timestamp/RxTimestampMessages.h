@@ -19,9 +19,9 @@ inline constexpr char kMsgRxHardwareRefused[] =
 inline constexpr char kMsgRxSoftwareRefused[] =
     "[%s:%d] [%s] rx_timestamp: SO_TIMESTAMPING refused: %s; receiving without receive times";
 
-// LOG_WARNING: the key's text; AF_XDP is in use.
+// LOG_WARNING: the key's text; AF_XDP is in use, where the card's time is not read.
 inline constexpr char kMsgRxTimestampXdp[] =
-    "[%s:%d] [%s] rx_timestamp[%s]: the AF_XDP path takes no receive times; its datagrams have none";
+    "[%s:%d] [%s] rx_timestamp[%s]: the AF_XDP path reads no card's time; taking the program's clock";
 
 }  // namespace Vorn_Lx8
 

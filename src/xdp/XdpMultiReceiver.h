@@ -7,7 +7,9 @@
 #include <linux/if_xdp.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "public/log/CommonLog.h"
@@ -20,7 +22,13 @@ struct SXdpDatagram
     uint32_t length = 0;
     uint32_t queue = 0;
     uint64_t frame = 0;
+    uint64_t programTaiNs = 0;  // the steering program's TAI clock when it took the frame; 0: none
 };
+
+// What the steering program writes over the Ethernet addresses of each packet it steers
+// (SteerProgram.bpf.c): its TAI clock, then a mark.
+constexpr uint32_t kXdpRxTimeMagic = 0x454d4954;  // "TIME"
+constexpr uint32_t kXdpRxTimeBytes = 12;
 
 class CXdpMultiReceiver
 {
@@ -52,6 +60,7 @@ public:
         const xdp_desc& desc =
             static_cast<const xdp_desc*>(queue->view.rx.entries)[queue->rxTaken++ & queue->view.rx.mask];
         _Locate(queue->view.frames + desc.addr, desc.len, refDatagram);
+        refDatagram.programTaiNs = _ProgramTime(queue->view.frames + desc.addr, desc.len);
         refDatagram.queue = m_next;
         refDatagram.frame = desc.addr;
         return true;
@@ -132,6 +141,20 @@ private:
         const uint32_t length = udpLength - kUdpHeader;
         refDatagram.payload = packet + udp + kUdpHeader;
         refDatagram.length = length < room ? length : room;
+    }
+
+    // The program's time in the packet's Ethernet addresses; 0 without its mark.
+    static uint64_t _ProgramTime(const unsigned char* packet, uint32_t packetLength) noexcept
+    {
+        uint64_t time = 0;
+        uint32_t magic = 0;
+        if (packetLength < kXdpRxTimeBytes)
+        {
+            return 0;
+        }
+        std::memcpy(&time, packet, sizeof time);
+        std::memcpy(&magic, packet + sizeof time, sizeof magic);
+        return magic == kXdpRxTimeMagic ? time : 0;
     }
 
     // A zero-copy driver that found the fill ring empty waits to be told that it has frames again.

@@ -119,11 +119,11 @@ TEST(RecordFile, TsharkAndTcpdumpShowEveryDatagramWithItsNanoseconds)
     vorn_test::TempDir dir;
     const std::vector<SWritten> written = WriteSample("feed.pcapng");
     int status = 0;
-    const std::string fields =
-        RunText(std::string(TSHARK_PATH) +
-                    " -r feed.pcapng -T fields -E separator=, -e frame.time_epoch -e ip.dst -e udp.dstport -e udp.length "
-                    "-e ip.checksum.status 2>/dev/null",
-                status);
+    const std::string fields = RunText(
+        std::string(TSHARK_PATH) +
+            " -r feed.pcapng -T fields -E separator=, -e frame.time_epoch -e ip.dst -e udp.dstport -e udp.length "
+            "-e ip.checksum.status 2>/dev/null",
+        status);
     ASSERT_EQ(status, 0) << fields;
     std::string expected;
     for (const SWritten& one : written)
@@ -213,12 +213,13 @@ TEST_P(ParseRotationTest, ReadsSizesAndTimes)
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseRotationTest,
     ::testing::Values(RotationCase{"None", "", true, 0, 0}, RotationCase{"Bytes", "1000000", true, 1000000, 0},
-                      RotationCase{"GiB", "1GiB", true, 1ULL << 30, 0}, RotationCase{"MiB", "500MiB", true, 500ULL << 20, 0},
-                      RotationCase{"KiB", "64KiB", true, 64ULL << 10, 0}, RotationCase{"GB", "2GB", true, 2000000000, 0},
-                      RotationCase{"Hour", "1h", true, 0, 3600}, RotationCase{"Minutes", "15m", true, 0, 900},
-                      RotationCase{"Seconds", "30s", true, 0, 30}, RotationCase{"Zero", "0GiB", false, 0, 0},
-                      RotationCase{"UnknownUnit", "1gib", false, 0, 0}, RotationCase{"Negative", "-1h", false, 0, 0},
-                      RotationCase{"SpaceBeforeUnit", "1 h", false, 0, 0},
+                      RotationCase{"GiB", "1GiB", true, 1ULL << 30, 0},
+                      RotationCase{"MiB", "500MiB", true, 500ULL << 20, 0},
+                      RotationCase{"KiB", "64KiB", true, 64ULL << 10, 0},
+                      RotationCase{"GB", "2GB", true, 2000000000, 0}, RotationCase{"Hour", "1h", true, 0, 3600},
+                      RotationCase{"Minutes", "15m", true, 0, 900}, RotationCase{"Seconds", "30s", true, 0, 30},
+                      RotationCase{"Zero", "0GiB", false, 0, 0}, RotationCase{"UnknownUnit", "1gib", false, 0, 0},
+                      RotationCase{"Negative", "-1h", false, 0, 0}, RotationCase{"SpaceBeforeUnit", "1 h", false, 0, 0},
                       RotationCase{"Overflow", "99999999999999999999", false, 0, 0},
                       RotationCase{"TimeOverflow", "9999999999999999h", false, 0, 0}),
     [](const ::testing::TestParamInfo<RotationCase>& info) { return info.param.name; });

@@ -37,8 +37,8 @@ std::vector<unsigned char> Bytes(uint32_t length, uint32_t seed)
     queue.Pop();
     if (!same)
     {
-        return ::testing::AssertionFailure() << "datagram " << time << " came back as time " << datagram.timeNs
-                                             << ", length " << datagram.length;
+        return ::testing::AssertionFailure()
+               << "datagram " << time << " came back as time " << datagram.timeNs << ", length " << datagram.length;
     }
     return ::testing::AssertionSuccess();
 }
@@ -83,14 +83,16 @@ TEST(RecordQueue, TwoThreadsLoseAndReorderNothing)
 {
     CRecordQueue queue(1 << 16);
     constexpr uint32_t kCount = 300000;
-    std::thread producer([&queue] {
-        for (uint32_t i = 0; i < kCount;)
+    std::thread producer(
+        [&queue]
         {
-            const uint32_t length = 1 + i % 300;
-            const std::vector<unsigned char> bytes = Bytes(length, i);
-            i += queue.Push(i, 2, bytes.data(), length) ? 1 : 0;
-        }
-    });
+            for (uint32_t i = 0; i < kCount;)
+            {
+                const uint32_t length = 1 + i % 300;
+                const std::vector<unsigned char> bytes = Bytes(length, i);
+                i += queue.Push(i, 2, bytes.data(), length) ? 1 : 0;
+            }
+        });
     uint32_t next = 0;
     while (next < kCount)
     {

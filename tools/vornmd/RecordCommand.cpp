@@ -56,15 +56,15 @@ void CRecordCommand::Define(CLI::App& app)
 {
     app.add_option("config", m_config, "the library's INI configuration file")->required();
     app.add_option("file", m_file, "the capture file to write (replaced)")->required();
-    app.add_option("--rotate", m_rotateText,
-                   "go on in a new file past a size (500MiB, 1GiB) or a time (30s, 15m, 1h): FILE-0001, FILE-0002, ...");
+    app.add_option(
+        "--rotate", m_rotateText,
+        "go on in a new file past a size (500MiB, 1GiB) or a time (30s, 15m, 1h): FILE-0001, FILE-0002, ...");
     app.add_option("--count", m_count, "stop after this many datagrams")->check(CLI::PositiveNumber);
     app.add_option("--duration", m_duration, "stop after this many seconds")->check(PositiveSecondsValidator());
     AddQuietOption(app, m_quiet);
-    app.footer(
-        "Each datagram is a raw IPv4 packet with nanosecond time: the receive time the library gives\n"
-        "(rx_timestamp in the configuration), else the clock's at the callback. SIGINT and SIGTERM end the\n"
-        "run with the file complete; the library's log goes to stderr, the summary too.");
+    app.footer("Each datagram is a raw IPv4 packet with nanosecond time: the receive time the library gives\n"
+               "(rx_timestamp in the configuration), else the clock's at the callback. SIGINT and SIGTERM end the\n"
+               "run with the file complete; the library's log goes to stderr, the summary too.");
 }
 
 int32_t CRecordCommand::ReadGroup(SRecorderOptions& options) const

@@ -112,6 +112,21 @@ static __always_inline int vorn_udp_checksum_ok(const struct iphdr* iph, const v
     return vorn_fold(sum) == 0xffff;
 }
 
+// The receive time, for a frame that goes to the AF_XDP socket, in its Ethernet addresses, which
+// no one reads after the steering: the kernel's TAI clock as the program runs (the library brings it
+// to CLOCK_REALTIME), then a mark. This kernel's XDP programs cannot use the metadata room in front
+// of the packet (bpf_xdp_adjust_meta), and the driver's time (bpf_xdp_metadata_rx_timestamp) needs a
+// program bound to one device; veth has none to give.
+#define VORN_RX_TIME_MAGIC 0x454d4954 /* "TIME" */
+
+static __always_inline void vorn_stamp(struct ethhdr* eth)
+{
+    const __u64 now = bpf_ktime_get_tai_ns();
+    const __u32 magic = VORN_RX_TIME_MAGIC;
+    __builtin_memcpy((__u8*)eth, &now, sizeof(now));
+    __builtin_memcpy((__u8*)eth + sizeof(now), &magic, sizeof(magic));
+}
+
 SEC("xdp")
 int vorn_steer(struct xdp_md* ctx)
 {
@@ -145,6 +160,8 @@ int vorn_steer(struct xdp_md* ctx)
     const long action = bpf_redirect_map(&vorn_xsks, ctx->rx_queue_index, XDP_PASS);
     if (action == XDP_PASS)
         __sync_fetch_and_add(&vorn_passed, 1);
+    else
+        vorn_stamp((struct ethhdr*)eth);
     return action;
 }
 

@@ -50,10 +50,10 @@ private:
     std::unique_ptr<unsigned char[]> m_ring;
     size_t m_size;
     alignas(64) std::atomic<uint64_t> m_written{0};  // bytes the producer has put in, from the start
-    uint64_t m_readSeen = 0;                          // the producer's last look at m_read
+    uint64_t m_readSeen = 0;                         // the producer's last look at m_read
     alignas(64) std::atomic<uint64_t> m_read{0};     // bytes the consumer has released
-    uint64_t m_writtenSeen = 0;                       // the consumer's last look at m_written
-    size_t m_peeked = 0;                              // the space of the entry under Peek, with any wrap
+    uint64_t m_writtenSeen = 0;                      // the consumer's last look at m_written
+    size_t m_peeked = 0;                             // the space of the entry under Peek, with any wrap
 };
 
 }  // namespace vornmd

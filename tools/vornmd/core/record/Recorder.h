@@ -26,8 +26,8 @@ struct SRecorderOptions
 {
     std::string path;
     SRotation rotation;
-    in_addr_t group = 0;  // network byte order
-    uint16_t port = 0;    // network byte order
+    in_addr_t group = 0;                  // network byte order
+    uint16_t port = 0;                    // network byte order
     size_t queueBytes = size_t{1} << 27;  // 128 MiB: about half a million datagrams, a second at full rate
 };
 

@@ -18,10 +18,18 @@ struct SUnit
 };
 
 constexpr SUnit kUnits[] = {
-    {"", 1, false},           {"B", 1, false},
-    {"KiB", 1ULL << 10, false}, {"MiB", 1ULL << 20, false}, {"GiB", 1ULL << 30, false}, {"TiB", 1ULL << 40, false},
-    {"kB", 1000, false},       {"MB", 1000000, false},      {"GB", 1000000000, false},
-    {"s", 1, true},            {"m", 60, true},             {"h", 3600, true},
+    {"", 1, false},
+    {"B", 1, false},
+    {"KiB", 1ULL << 10, false},
+    {"MiB", 1ULL << 20, false},
+    {"GiB", 1ULL << 30, false},
+    {"TiB", 1ULL << 40, false},
+    {"kB", 1000, false},
+    {"MB", 1000000, false},
+    {"GB", 1000000000, false},
+    {"s", 1, true},
+    {"m", 60, true},
+    {"h", 3600, true},
 };
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace vornmd
 
 struct SRotation
 {
-    uint64_t bytes = 0;    // a new file once this many are written; 0: no limit
+    uint64_t bytes = 0;   // a new file once this many are written; 0: no limit
     int64_t seconds = 0;  // a new file once this long has passed since the file's first datagram; 0: no limit
 };
 
@@ -19,8 +19,8 @@ struct SRotation
 [[nodiscard]] bool ParseRotation(const std::string& text, SRotation& rotation) noexcept;
 
 // Whether the next datagram starts a new file: the file holds at least one and is past a limit.
-[[nodiscard]] bool RotationDue(const SRotation& rotation, uint64_t fileBytes, uint64_t filePackets,
-                               int64_t fileStartNs, int64_t nowNs) noexcept;
+[[nodiscard]] bool RotationDue(const SRotation& rotation, uint64_t fileBytes, uint64_t filePackets, int64_t fileStartNs,
+                               int64_t nowNs) noexcept;
 
 // The path of part `index` (from 1) of a rotated recording: "feed.pcapng" gives "feed-0001.pcapng".
 std::string RotatedPath(const std::string& path, uint32_t index);
