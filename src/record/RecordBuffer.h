@@ -54,7 +54,8 @@ public:
     explicit CZeroOnExitOf(Holder& holder) noexcept : m_holder(holder) {}
     ~CZeroOnExitOf()
     {
-        char* const buffer = static_cast<char*>(__builtin_assume_aligned(m_holder.m_szUdpBuffer, 64));
+        char* const start = m_holder.m_szUdpBuffer;  // apart: clang 14 fails on the array in the builtin
+        char* const buffer = static_cast<char*>(__builtin_assume_aligned(start, 64));
         const int32_t received = m_holder.m_rxInfo.length;
         std::memset(buffer, 0, kRecordEnd);
         if (__builtin_expect(received > kRecordEnd, false))
