@@ -429,6 +429,39 @@ TEST_F(XdpTest, WithoutRxTimestampTheCallbackGetsTheLengthAndNoTime)
     EXPECT_EQ(spi.m_infos[0].line, 1);
 }
 
+// veth has no hardware stamping, as loopback has none: one warning with the kernel's reason, and the
+// kernel's software times on the socket.
+TEST_F(XdpTest, HardwareTimestampsOnVethFallBackToSoftware)
+{
+    const vorn_test::KernelStampingOn stamping;  // so that the first datagram comes stamped
+    ASSERT_TRUE(stamping.Ready());
+    VethPair pair(1);
+    CInfoSpi spi;
+    const std::string path = m_dir.File("md.ini");
+    vorn_test::WriteFile(path, Config("rx_timestamp=hardware\n"));
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(m_api.VornStart(spi, path.c_str()), 0);
+    const std::string started = capture.Stop();
+    EXPECT_NE(started.find(std::string("rx_timestamp[hardware] refused on ") + VethPair::kReceiverName +
+                           ": Operation not supported; taking the kernel's software times"),
+              std::string::npos)
+        << started;
+    EXPECT_NE(started.find("receive times software (the kernel's CLOCK_REALTIME), socket (recvmsg)"), std::string::npos)
+        << started;
+    CSenderSocket sender(pair, 20000);
+    const int64_t sent = RealtimeNs();
+    sender.Send(Datagram(kDatagramSize, 1, 1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (spi.m_infos.empty() && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_GE(m_api.VornRecv(), 0);
+    }
+    ASSERT_EQ(spi.m_infos.size(), 1u);
+    EXPECT_EQ(spi.m_infos[0].source, EVornRxTimeSource::Software);
+    EXPECT_LE(sent, spi.m_infos[0].timeNs);
+    EXPECT_LE(spi.m_infos[0].timeNs, spi.m_entries[0]);
+}
+
 // --- the view of a datagram ------------------------------------------------------------------
 
 // Long ones in place in the frame, short ones with zeros past their end, an empty one no call;
