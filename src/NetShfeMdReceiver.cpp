@@ -168,7 +168,14 @@ int32_t CNetShfeMdReceiver::_RecvXdp()
     if (!m_xdpMultiReceiver.Take(datagram))
     {
         // what the program left to the kernel, which may have delivered it to the socket
-        return m_xdpMultiReceiver.SocketMayHold() ? _RecvSocket() : 0;
+        if (!m_xdpMultiReceiver.SocketMayHold())
+        {
+            return 0;
+        }
+        // the socket beside the rings gives no time: not the last frame's
+        m_rxInfo.timeNs = 0;
+        m_rxInfo.source = EVornRxTimeSource::None;
+        return _RecvSocket();
     }
     const CXdpGiveOnExit giveBack(m_xdpMultiReceiver, datagram);
     if (datagram.length == 0)

@@ -429,6 +429,32 @@ TEST_F(XdpTest, WithoutRxTimestampTheCallbackGetsTheLengthAndNoTime)
     EXPECT_EQ(spi.m_infos[0].line, 1);
 }
 
+// A datagram the program leaves to the kernel (a fragmented one) comes through the socket beside the
+// rings: with its length and no time, not the time of the frame before it.
+TEST_F(XdpTest, DatagramThroughTheSocketBesideTheRingsHasNoTime)
+{
+    VethPair pair(1, true);
+    CInfoSpi spi;
+    const std::string path = m_dir.File("md.ini");
+    vorn_test::WriteFile(path, Config("xdp=1\nrx_timestamp=software\n"));
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(m_api.VornStart(spi, path.c_str()), 0);
+    static_cast<void>(capture.Stop());
+    const CSenderSocket sender(pair, 20000);
+    sender.Send(Datagram(kDatagramSize, 1, 1));
+    sender.Send(Datagram(3000, 1, 2));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (spi.m_infos.size() < 2 && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_GE(m_api.VornRecv(), 0);
+    }
+    ASSERT_EQ(spi.m_infos.size(), 2u);
+    EXPECT_EQ(spi.m_infos[0].source, EVornRxTimeSource::ProgramClock) << "through the rings";
+    EXPECT_EQ(spi.m_infos[1].source, EVornRxTimeSource::None) << "through the socket";
+    EXPECT_EQ(spi.m_infos[1].timeNs, 0);
+    EXPECT_EQ(spi.m_infos[1].length, 1024) << "3000 bytes, cut at the buffer's end";
+}
+
 // veth has no hardware stamping, as loopback has none: one warning with the kernel's reason, and the
 // kernel's software times on the socket.
 TEST_F(XdpTest, HardwareTimestampsOnVethFallBackToSoftware)
