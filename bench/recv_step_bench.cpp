@@ -157,6 +157,45 @@ void BM_BatchStep_DatagramWaiting(benchmark::State& state)
 }
 BENCHMARK(BM_BatchStep_DatagramWaiting)->UseManualTime();
 
+// rx_timestamp=software: the kernel stamps every datagram of the host once any socket asks, so these
+// set up their receivers at their first run only, and are compared in a process of their own
+// (--benchmark_filter=Stamped) with the unstamped ones in another.
+struct SStamped
+{
+    CCountingSpi spi;
+    CVornNetShfeMdApi* api = nullptr;
+    std::unique_ptr<vorn_test::LoopbackSender> sender;
+};
+
+SStamped& Stamped(uint16_t which, const char* name, const std::string& extraLines)
+{
+    static vorn_test::TempDir dir;
+    static SStamped receivers[2];
+    SStamped& receiver = receivers[which - 5];
+    if (receiver.api == nullptr)
+    {
+        receiver.api = StartLibrary(dir, name, which, receiver.spi, extraLines);
+        receiver.sender = MakeSender(vorn_bench::ProcessGroupPort(which));
+    }
+    return receiver;
+}
+
+void BM_StampedStep_DatagramWaiting(benchmark::State& state)
+{
+    SStamped& receiver = Stamped(5, "stamped.ini", "rx_timestamp=software\n");
+    CVornNetShfeMdApi& api = *receiver.api;
+    TimeBursts(state, *receiver.sender, [&api]() { return api.VornRecv() == 1 ? 1 : 0; });
+}
+BENCHMARK(BM_StampedStep_DatagramWaiting)->UseManualTime();
+
+void BM_StampedBatchStep_DatagramWaiting(benchmark::State& state)
+{
+    SStamped& receiver = Stamped(6, "stampedbatch.ini", "recv_batch=32\nrx_timestamp=software\n");
+    CVornNetShfeMdApi& api = *receiver.api;
+    TimeBursts(state, *receiver.sender, [&api]() { return api.VornRecv() == 1 ? 1 : 0; });
+}
+BENCHMARK(BM_StampedBatchStep_DatagramWaiting)->UseManualTime();
+
 }  // namespace
 
 int main(int argc, char** argv)

@@ -1,5 +1,6 @@
 // Runs a fixed number of receive steps, the library's (library-*), the library's in batch mode with
-// recv_batch=32 (batch-*) or the bare recv's (bare-*), for
+// recv_batch=32 (batch-*), either one with rx_timestamp=software (stamped-*, stampedbatch-*) or the
+// bare recv's (bare-*), for
 //   valgrind --tool=callgrind --toggle-collect='vorn_count_*' recv_step_count MODE N
 // A library mode ending -stats runs with a counters block (stats=...), -timing also with
 // stats_timing=1. xdp-* is the library with xdp=1 over a veth pair between two namespaces (root),
@@ -80,12 +81,13 @@ int main(int argc, char** argv)
     const std::string counting = feed.find('-') == std::string::npos ? "" : feed.substr(feed.find('-') + 1);
     feed = feed.substr(0, feed.find('-'));
     const bool xdp = kind == "xdp";
-    const bool library = kind == "library" || kind == "batch" || xdp;
+    const bool library = kind == "library" || kind == "batch" || kind == "stamped" || kind == "stampedbatch" || xdp;
     const bool datagram = feed == "datagram";
     const bool countingOk = counting.empty() || (library && (counting == "stats" || counting == "timing"));
     if ((!library && kind != "bare") || (feed != "empty" && !datagram) || !countingOk || n <= 0 || n > 10000000)
     {
-        std::fprintf(stderr, "usage: recv_step_count {library|batch|xdp|bare}-{empty|datagram}[-stats|-timing] N\n");
+        std::fprintf(stderr, "usage: recv_step_count {library|batch|stamped|stampedbatch|xdp|bare}-{empty|datagram}"
+                             "[-stats|-timing] N\n");
         return 2;
     }
     const vorn_test::TempDir dir;
@@ -108,7 +110,8 @@ int main(int argc, char** argv)
     int fd = -1;
     if (library)
     {
-        std::string keys = kind == "batch" ? "recv_batch=32\n" : xdp ? "xdp=1\n" : "";
+        std::string keys = kind == "batch" || kind == "stampedbatch" ? "recv_batch=32\n" : xdp ? "xdp=1\n" : "";
+        keys += kind == "stamped" || kind == "stampedbatch" ? "rx_timestamp=software\n" : "";
         if (!counting.empty())
         {
             keys += "stats=recv_step_count\n";

@@ -10,6 +10,8 @@ packages=(
     clang libclang-rt-14-dev clang-tidy cppcheck valgrind
     iproute2 util-linux binutils file dpkg-dev lintian
     tmux libxml2-utils
+    # a reader of vornmd record's files besides tcpdump, for its tests
+    tshark
     # the AF_XDP module: the socket API, the BPF loader, the skeleton that embeds the program
     # (compiled by clang, above)
     libxdp-dev libbpf-dev bpftool

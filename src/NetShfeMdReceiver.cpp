@@ -13,7 +13,10 @@
 #include "public/udp/ReceiveMessages.h"
 #include "src/lines/LineMessages.h"
 #include "src/options/Lx8ConfigReader.h"
+#include "src/rxinfo/CurrentRxInfo.h"
 #include "src/stats/StatsMessages.h"
+#include "src/timestamp/RxTimestampMessages.h"
+#include "src/timestamp/TaiOffset.h"
 #include "src/xdp/XdpMessages.h"
 
 using Vorn_Lx8::LOG_DEBUG;
@@ -41,24 +44,27 @@ const std::atomic<bool> g_xdpStepGate{true};
 const std::atomic<bool> g_inCallbackGate{true};
 const std::atomic<bool> g_restartStepGate{true};
 const std::atomic<bool> g_linesStepGate{true};
+const std::atomic<bool> g_stampedStepGate{true};
+const std::atomic<bool> g_stampedBatchStepGate{true};
 
 // Turns the step's gate to g_inCallbackGate while the callback runs, and back, also when it throws,
-// to the gate kept in `after`, where a start from inside the callback puts its own.
+// to the gate kept between steps, where a start from inside the callback puts its own. Read after
+// the callback rather than held in a register across it: the delivering step saves one register.
 class CInCallback
 {
 public:
-    CInCallback(const std::atomic<bool>*& gate, const std::atomic<bool>*& after) noexcept : m_gate(gate), m_after(after)
+    CInCallback(const std::atomic<bool>*& gate, const std::atomic<bool>* const& between) noexcept
+        : m_gate(gate), m_between(between)
     {
-        m_after = m_gate;
         m_gate = &g_inCallbackGate;
     }
-    ~CInCallback() { m_gate = m_after; }
+    ~CInCallback() { m_gate = m_between; }
     CInCallback(const CInCallback&) = delete;
     CInCallback& operator=(const CInCallback&) = delete;
 
 private:
     const std::atomic<bool>*& m_gate;
-    const std::atomic<bool>*& m_after;
+    const std::atomic<bool>* const& m_between;
 };
 
 }  // namespace
@@ -139,14 +145,16 @@ inline int32_t CNetShfeMdReceiver::_RecvSocket()
 inline int32_t CNetShfeMdReceiver::_Deliver(int32_t received)
 {
     // Also when the callback throws: the next short datagram must find zeros beyond its end.
-    const Vorn_Lx8::CZeroOnExit zero(m_szUdpBuffer, received);
+    m_rxInfo.length = received;
+    const Vorn_Lx8::CZeroOnExitOf<CNetShfeMdReceiver> zero(*this);
     bool bSuccess = false;
     CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
     if (__builtin_expect(!bSuccess, false))
     {
         return _DropWithoutCallback();
     }
-    const CInCallback inCallback(m_pStepGate, m_pGateAfterCallback);
+    const CInCallback inCallback(m_pStepGate, m_pGateBetweenSteps);
+    const Vorn_Lx8::CCurrentRxInfo current(m_rxInfo);
     pVornShfeMdSpi->OnShfeMarketData(Vorn_Lx8::RecordIn(m_szUdpBuffer));
     return 1;
 }
@@ -217,7 +225,14 @@ int32_t CNetShfeMdReceiver::_RecvXdp()
             m_stats.OnProbe(0);
         }
         // what the program left to the kernel, which may have delivered it to the socket
-        return m_xdpMultiReceiver.SocketMayHold() ? _RecvXdpSocket() : 0;
+        if (!m_xdpMultiReceiver.SocketMayHold())
+        {
+            return 0;
+        }
+        // the socket beside the rings gives no time: not the last frame's
+        m_rxInfo.timeNs = 0;
+        m_rxInfo.source = EVornRxTimeSource::None;
+        return _RecvXdpSocket();
     }
     // an empty datagram always carries, and is given back there
     if (kCount && __builtin_expect(m_stats.XdpLengths().Add(datagram.length), false) &&
@@ -236,7 +251,14 @@ int32_t CNetShfeMdReceiver::_RecvXdp()
     {
         return _DropWithoutCallback();
     }
-    const CInCallback inCallback(m_pStepGate, m_pGateAfterCallback);
+    m_rxInfo.length = static_cast<int32_t>(datagram.length < static_cast<uint32_t>(kUdpBufferSize)
+                                               ? datagram.length
+                                               : static_cast<uint32_t>(kUdpBufferSize));
+    const bool stamped = m_xdpStamped && datagram.programTaiNs != 0;
+    m_rxInfo.timeNs = stamped ? static_cast<int64_t>(datagram.programTaiNs) - m_taiAheadOfRealtimeNs : 0;
+    m_rxInfo.source = stamped ? EVornRxTimeSource::ProgramClock : EVornRxTimeSource::None;
+    const Vorn_Lx8::CCurrentRxInfo current(m_rxInfo);
+    const CInCallback inCallback(m_pStepGate, m_pGateBetweenSteps);
     if (datagram.length >= static_cast<uint32_t>(kRecordEnd))
     {
         // in place, in the frame the kernel filled
@@ -315,6 +337,7 @@ int32_t CNetShfeMdReceiver::Init()
         m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgXdpIgnoresSource, __FILE__, __LINE__, __func__);
     }
     _SwitchXdp(m_xdpOptions.xdp == 1 && !bySource && m_pModeGate != &g_linesStepGate, "VornStart");
+    _ArmRxTimestamps();
     _ArmStats();
     return 0;
 }
@@ -360,11 +383,9 @@ void CNetShfeMdReceiver::_CloseXdp(const char* function, const char* when)
 
 void CNetShfeMdReceiver::_SetGate(const std::atomic<bool>* gate) noexcept
 {
-    if (m_pStepGate == &g_inCallbackGate)
-    {
-        m_pGateAfterCallback = gate;
-    }
-    else
+    m_pGateBetweenSteps = gate;
+    // from inside the callback the refusal of a step stays in force until the callback returns
+    if (m_pStepGate != &g_inCallbackGate)
     {
         m_pStepGate = gate;
     }
@@ -374,12 +395,13 @@ void CNetShfeMdReceiver::_SetGate(const std::atomic<bool>* gate) noexcept
 // mode is in force or waits only for the callback's return.
 void CNetShfeMdReceiver::_ArmStats()
 {
-    const std::atomic<bool>* const gate = m_pStepGate == &g_inCallbackGate ? m_pGateAfterCallback : m_pStepGate;
+    const std::atomic<bool>* const gate = m_pGateBetweenSteps;
     if (gate == &g_restartStepGate)
     {
         return;  // the step after the callback sets AF_XDP's part up, and arms this then
     }
-    const bool batched = gate == &g_batchStepGate;
+    const bool stampedBatch = gate == &g_stampedBatchStepGate;
+    const bool batched = gate == &g_batchStepGate || stampedBatch;
     SStatsPath path;
     path.path = gate == &g_xdpStepGate  ? VORN_STATS_PATH_XDP
                 : batched               ? VORN_STATS_PATH_BATCH
@@ -405,7 +427,7 @@ void CNetShfeMdReceiver::_ArmStats()
     }
     else if (batched)
     {
-        m_pStepOff = &_StepBatch<true>;
+        m_pStepOff = stampedBatch ? &_StepBatch<true, true> : &_StepBatch<true, false>;
     }
 }
 
@@ -428,6 +450,7 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
     line1.multicastAddr = static_cast<const char*>(m_lx8ConfigInfo.multicast_addr);
     line1.multicastPort = m_lx8ConfigInfo.multicast_port;
     line1.localAddr = static_cast<const char*>(m_lx8ConfigInfo.local_addr);
+    Vorn_Lx8::ReadLx8RxTimestampOptions(iniReader, m_rxTimestampOptions);
 
     const Vorn_Lx8::Lx8ConfigInfo& info = m_lx8ConfigInfo;
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] log_level[%d]", __FILE__, __LINE__, __func__,
@@ -456,6 +479,17 @@ int32_t CNetShfeMdReceiver::_ReadConfig()
                              m_xdpOptions.xdp);
     }
     _LogStatsOptions(__func__);
+    // empty and 0 log nothing: a file that turns the key off logs as one without it
+    if (m_rxTimestampOptions.mode != Vorn_Lx8::ERxTimestamp::Off)
+    {
+        m_logServer.WriteLog(LOG_DEBUG, Vorn_Lx8::kMsgRxTimestamp, __FILE__, __LINE__, __func__,
+                             m_rxTimestampOptions.text.c_str());
+    }
+    if (m_rxTimestampOptions.unknown)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgRxTimestampUnknown, __FILE__, __LINE__, __func__,
+                             m_rxTimestampOptions.text.c_str());
+    }
     return 0;
 }
 
@@ -575,7 +609,7 @@ void CNetShfeMdReceiver::_ArmBatch()
                              "restart");
     }
     m_pModeGate = &m_isExit;
-    m_pModeStepOff = &_StepBatch<false>;
+    m_pModeStepOff = &_StepBatch<false, false>;
     const int32_t size = m_receiveOptions.recv_batch.value;
     // the batch calls the callback it is given; the single step refuses a datagram without one
     if (size <= Vorn_Lx8::kRecvBatchRule.off || m_vornShfeMdSpiOptional.IsInvalid())
@@ -627,22 +661,23 @@ private:
 
 }  // namespace
 
-template <bool kCount>
+template <bool kCount, bool kStamped>
 int32_t CNetShfeMdReceiver::_StepBatch(CNetShfeMdReceiver& self)
 {
     bool bSuccess = false;
     CVornNetShfeMdSpi* const pVornShfeMdSpi = self.m_vornShfeMdSpiOptional.GetData(bSuccess);
     // Only a start that has stored a callback arms batch mode.
-    const CInCallback inCallback(self.m_pStepGate, self.m_pGateAfterCallback);
+    const CInCallback inCallback(self.m_pStepGate, self.m_pGateBetweenSteps);
     int32_t delivered;
     if (kCount)
     {
         CBatchCounter counter(self.m_stats);
-        delivered = self.m_recvBatch.StepCounted(self.m_udpMultiReceiver, *pVornShfeMdSpi, counter);
+        delivered = self.m_recvBatch.StepCounted<kStamped>(self.m_udpMultiReceiver, *pVornShfeMdSpi, counter);
     }
     else
     {
-        delivered = self.m_recvBatch.Step(self.m_udpMultiReceiver, *pVornShfeMdSpi);
+        delivered = kStamped ? self.m_recvBatch.StepStamped(self.m_udpMultiReceiver, *pVornShfeMdSpi)
+                             : self.m_recvBatch.Step(self.m_udpMultiReceiver, *pVornShfeMdSpi);
     }
     if (delivered == 0 && self.m_recvBatch.LastReceiveFailed() && --self.m_recvProbeCountdown == 0)
     {
@@ -687,9 +722,66 @@ int32_t CNetShfeMdReceiver::_StepLines(CNetShfeMdReceiver& self)
     return 0;
 }
 
+void CNetShfeMdReceiver::_ArmRxTimestamps()
+{
+    m_rxInfo.timeNs = 0;
+    m_rxInfo.source = EVornRxTimeSource::None;
+    m_xdpStamped = false;
+    if (m_rxTimestampOptions.mode == Vorn_Lx8::ERxTimestamp::Off)
+    {
+        return;
+    }
+    const std::atomic<bool>* const gate = m_pGateBetweenSteps;
+    if (gate == &g_restartStepGate)
+    {
+        return;  // the step after the callback sets AF_XDP's part up, and arms this then
+    }
+    if (gate == &g_linesStepGate)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgRxTimestampLines, __FILE__, __LINE__, __func__,
+                             m_rxTimestampOptions.text.c_str());
+        return;
+    }
+    if (gate == &g_xdpStepGate)
+    {
+        // the program's clock is TAI, which keeps a fixed distance to CLOCK_REALTIME between leap seconds
+        m_taiAheadOfRealtimeNs = Vorn_Lx8::TaiAheadOfRealtimeNs();
+        m_xdpStamped = true;
+        m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kMsgRxTimestampSource, __FILE__, __LINE__, __func__,
+                             "program-clock (the kernel's clock in the steering program, as CLOCK_REALTIME)",
+                             "AF_XDP (the socket's datagrams beside it: none)");
+        if (m_rxTimestampOptions.mode == Vorn_Lx8::ERxTimestamp::Hardware)
+        {
+            m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgRxTimestampXdp, __FILE__, __LINE__, __func__,
+                                 m_rxTimestampOptions.text.c_str());
+        }
+        return;
+    }
+    const bool batched = gate == &g_batchStepGate;
+    const char* const path = batched ? "socket, batch mode (recvmmsg)" : "socket (recvmsg)";
+    if (CRxStampedSocket::Arm(m_udpMultiReceiver, m_rxTimestampOptions.mode, m_lx8ConfigInfo.local_addr, path,
+                              m_logServer) == kRxStampNone)
+    {
+        return;
+    }
+    m_pStepOff = batched ? &_StepBatch<false, true> : &_StepStamped;
+    _SetGate(batched ? &g_stampedBatchStepGate : &g_stampedStepGate);
+}
+
+int32_t CNetShfeMdReceiver::_StepStamped(CNetShfeMdReceiver& self)
+{
+    const int32_t received =
+        self.m_stampedSocket.Recv(self.m_udpMultiReceiver, self.m_szUdpBuffer, kUdpBufferSize, self.m_rxInfo);
+    if (received > 0)
+    {
+        return self.m_pDeliver(self, received);
+    }
+    return self._NothingReceived(received);
+}
+
 bool CNetShfeMdReceiver::_IsBatched() const noexcept
 {
-    return m_pStepGate == &g_batchStepGate;
+    return m_pStepGate == &g_batchStepGate || m_pStepGate == &g_stampedBatchStepGate;
 }
 
 // The handler only queues its report; this step is the first safe place to write it.
@@ -698,7 +790,7 @@ int32_t CNetShfeMdReceiver::_StopOnExitFlag()
     if (m_pStepGate == &g_restartStepGate)
     {
         // the mode that the waiting AF_XDP part would have left in force
-        m_pStepGate = m_xdpWanted ? &g_xdpStepGate : m_pModeGate;
+        _SetGate(m_xdpWanted ? &g_xdpStepGate : m_pModeGate);
     }
     _CloseXdp("VornRecv", "exit");
     WriteSignalReports();
@@ -715,7 +807,7 @@ int32_t CNetShfeMdReceiver::_StopOnExitFlag()
     }
     m_stats.Publish();
     // once: from here on the exit flag itself leads every step straight back here
-    m_pStepGate = &m_isExit;
+    _SetGate(&m_isExit);
     return -1;
 }
 
@@ -726,8 +818,9 @@ int32_t CNetShfeMdReceiver::_StepFinishRestart(CNetShfeMdReceiver& self)
 
 int32_t CNetShfeMdReceiver::_FinishRestart()
 {
-    m_pStepGate = m_pModeGate;
+    _SetGate(m_pModeGate);
     _SwitchXdp(m_xdpWanted, "VornRecv");
+    _ArmRxTimestamps();
     _ArmStats();
     return 0;
 }

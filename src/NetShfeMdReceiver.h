@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "VornNetShfeMdApi.h"
+#include "VornNetShfeMdRxInfo.h"
 #include "include/DateType.h"
 #include "include/StructType.h"
 #include "public/log/CommonLog.h"
@@ -15,14 +16,18 @@
 #include "src/batch/RecvBatch.h"
 #include "src/lines/FeedLines.h"
 #include "src/options/LineConfig.h"
+#include "src/options/Lx8RxTimestampOptions.h"
 #include "src/options/Lx8StatsOptions.h"
 #include "src/options/Lx8XdpOptions.h"
 #include "src/record/RecordBuffer.h"
 #include "src/stats/StatsRecorder.h"
+#include "src/timestamp/RxStampedSocket.h"
 #include "src/xdp/XdpMultiReceiver.h"
 
 class CNetShfeMdReceiver : public CVornNetShfeMdApi, public CSignalProcess
 {
+    friend class Vorn_Lx8::CZeroOnExitOf<CNetShfeMdReceiver>;
+
 public:
     CNetShfeMdReceiver();
     // Virtual here although the interface's destructor is not: only DestroyVornShfeMdApi deletes.
@@ -72,7 +77,7 @@ private:
     void _SwitchXdp(bool wanted, const char* function);
     // Closes the AF_XDP set-up, with one line for the datagrams it still held, if any.
     void _CloseXdp(const char* function, const char* when);
-    // The step's gate, or the one that the callback's end puts back while the callback runs.
+    // The gate between steps, and the step's own unless the callback runs (its end puts it back).
     void _SetGate(const std::atomic<bool>* gate) noexcept;
 
     // The counters block when the file names one, and the step's functions that count into it.
@@ -97,9 +102,14 @@ private:
     // The same for AF_XDP; an empty datagram's frame is given back here. 0 for an empty one.
     [[gnu::cold, gnu::noinline]] int32_t _OnXdpCarry(uint32_t length, uint32_t queue, uint64_t frame);
 
-    // Batch mode, counted or not.
-    template <bool kCount>
+    // Batch mode, counted or not, with receive times or not.
+    template <bool kCount, bool kStamped>
     [[gnu::noinline]] static int32_t _StepBatch(CNetShfeMdReceiver& self);
+    // rx_timestamp's times on the socket just opened, for the single or the batched step.
+    void _ArmRxTimestamps();
+    // One datagram of the socket with its receive time (m_pStepOff).
+    [[gnu::noinline]] static int32_t _StepStamped(CNetShfeMdReceiver& self);
+
     // The step when AF_XDP is in use: the next datagram of the rings, else of the socket when the
     // program left one to the kernel.
     template <bool kCount>
@@ -130,16 +140,17 @@ private:
     // for. One load and test so leads off the default path for all of them; kept beside the socket it
     // reads anyway.
     const std::atomic<bool>* m_pStepGate;
-    // Put back when the callback returns; a start from inside the callback sets its mode's gate here.
-    const std::atomic<bool>* m_pGateAfterCallback = nullptr;
+    // The gate of the path in use, which m_pStepGate holds between steps and takes back after a
+    // callback; a start from inside the callback puts its mode's gate here.
+    const std::atomic<bool>* m_pGateBetweenSteps = &m_isExit;
     // A datagram longer than this goes to m_pDeliver: 0, or -1 with the counters block, which counts
     // empty datagrams too. Compared as the step compares with 0 anyway, so it costs the step nothing.
     int64_t m_deliverFloor = 0;
     int32_t (*m_pDeliver)(CNetShfeMdReceiver&, int64_t) = &_DeliverPlain;
-    // Batch mode or AF_XDP, counted or not: chosen at start.
-    int32_t (*m_pStepOff)(CNetShfeMdReceiver&) = &_StepBatch<false>;
+    // Batch mode, AF_XDP, the lines, the stamped socket, counted or not: chosen at start.
+    int32_t (*m_pStepOff)(CNetShfeMdReceiver&) = &_StepBatch<false, false>;
     // The step of the mode that the last start chose without AF_XDP (batch or lines), with m_pModeGate.
-    int32_t (*m_pModeStepOff)(CNetShfeMdReceiver&) = &_StepBatch<false>;
+    int32_t (*m_pModeStepOff)(CNetShfeMdReceiver&) = &_StepBatch<false, false>;
     CUdpMultiReceiver m_udpMultiReceiver;
     CXdpMultiReceiver m_xdpMultiReceiver;
     Vorn_Lx8::Lx8ConfigInfo m_lx8ConfigInfo;
@@ -157,6 +168,13 @@ private:
     Vorn_Lx8::Lx8StatsOptions m_statsOptions;
     Vorn_Lx8::Lx8LineSource m_lineSource;  // line 1's source_addr
     CFeedLines m_feedLines;
+    // The datagram the callback is handed, as VornCurrentRxInfo gives it: its length is also what the
+    // clear after the callback reads back.
+    SVornRxInfo m_rxInfo{0, EVornRxTimeSource::None, 0, 1};
+    Vorn_Lx8::Lx8RxTimestampOptions m_rxTimestampOptions;
+    CRxStampedSocket m_stampedSocket;
+    bool m_xdpStamped = false;           // AF_XDP frames carry the program's time
+    int64_t m_taiAheadOfRealtimeNs = 0;  // CLOCK_TAI - CLOCK_REALTIME at the start
     // All zero between steps: a step clears only what its receive and its callback could have
     // written, so an empty poll costs no clear at all.
     alignas(64) char m_szUdpBuffer[kUdpBufferSize] = {};

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include "TestSupport.h"
 #include "VethPair.h"
 #include "VornNetShfeMdApi.h"
+#include "VornNetShfeMdRxInfo.h"
 
 namespace
 {
@@ -346,6 +348,154 @@ TEST_P(XdpFeedTest, EveryDatagramArrivesOnceInOrderPerFlowWithItsBytesThroughEve
 INSTANTIATE_TEST_SUITE_P(Queues, XdpFeedTest, ::testing::Values(2u, 4u),
                          [](const ::testing::TestParamInfo<unsigned>& info)
                          { return std::to_string(info.param) + "Queues"; });
+
+// --- receive times ---------------------------------------------------------------------------
+
+int64_t RealtimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+class CInfoSpi : public CVornNetShfeMdSpi
+{
+public:
+    void OnShfeMarketData(const VornShfeMdType* /*pMarketData*/) override
+    {
+        m_entries.push_back(RealtimeNs());
+        m_infos.push_back(VornCurrentRxInfo());
+    }
+
+    std::vector<int64_t> m_entries;
+    std::vector<SVornRxInfo> m_infos;
+};
+
+// The program's clock, brought to CLOCK_REALTIME: each time between the send, by the sender's clock
+// in its namespace of the same host, and the callback, in the feed's order; the lengths as received.
+TEST_F(XdpTest, ProgramClockTimesLieBetweenSendAndCallbackInTheFeedsOrder)
+{
+    VethPair pair(1);
+    CInfoSpi spi;
+    const std::string path = m_dir.File("md.ini");
+    vorn_test::WriteFile(path, Config("xdp=1\nrx_timestamp=software\n"));
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(m_api.VornStart(spi, path.c_str()), 0);
+    const std::string started = capture.Stop();
+    ASSERT_NE(started.find(StartedSuffix(1)), std::string::npos) << started;
+    ASSERT_NE(started.find("rx_timestamp: receive times program-clock"), std::string::npos) << started;
+
+    CSenderSocket sender(pair, 20000);
+    constexpr uint32_t kCount = 300;
+    std::vector<int64_t> sent;
+    for (uint32_t i = 0; i < kCount; ++i)
+    {
+        sent.push_back(RealtimeNs());
+        sender.Send(Datagram(i % 3 == 0 ? 100 : kDatagramSize, 1, i));
+        if ((i + 1) % 50 == 0)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (spi.m_infos.size() < i + 1 && std::chrono::steady_clock::now() < deadline)
+            {
+                ASSERT_GE(m_api.VornRecv(), 0);
+            }
+        }
+    }
+    ASSERT_EQ(spi.m_infos.size(), kCount) << "datagrams were lost";
+    for (uint32_t i = 0; i < kCount; ++i)
+    {
+        const SVornRxInfo& info = spi.m_infos[i];
+        ASSERT_EQ(info.source, EVornRxTimeSource::ProgramClock) << "datagram " << i;
+        EXPECT_EQ(info.length, i % 3 == 0 ? 100 : static_cast<int32_t>(kDatagramSize)) << "datagram " << i;
+        EXPECT_LE(sent[i], info.timeNs) << "datagram " << i << " stamped before it was sent";
+        EXPECT_LE(info.timeNs, spi.m_entries[i]) << "datagram " << i << " handed over before it was stamped";
+        EXPECT_TRUE(i == 0 || spi.m_infos[i - 1].timeNs <= info.timeNs) << "datagram " << i << " out of order";
+    }
+}
+
+// Without the key the frames carry the program's time all the same, and the callback gets none of
+// it; the length it gets.
+TEST_F(XdpTest, WithoutRxTimestampTheCallbackGetsTheLengthAndNoTime)
+{
+    VethPair pair(1);
+    CInfoSpi spi;
+    const std::string path = m_dir.File("md.ini");
+    vorn_test::WriteFile(path, Config());
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(m_api.VornStart(spi, path.c_str()), 0);
+    static_cast<void>(capture.Stop());
+    CSenderSocket sender(pair, 20000);
+    sender.Send(Datagram(100, 1, 1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (spi.m_infos.empty() && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_GE(m_api.VornRecv(), 0);
+    }
+    ASSERT_EQ(spi.m_infos.size(), 1u);
+    EXPECT_EQ(spi.m_infos[0].source, EVornRxTimeSource::None);
+    EXPECT_EQ(spi.m_infos[0].timeNs, 0);
+    EXPECT_EQ(spi.m_infos[0].length, 100);
+    EXPECT_EQ(spi.m_infos[0].line, 1);
+}
+
+// A datagram the program leaves to the kernel (a fragmented one) comes through the socket beside the
+// rings: with its length and no time, not the time of the frame before it.
+TEST_F(XdpTest, DatagramThroughTheSocketBesideTheRingsHasNoTime)
+{
+    VethPair pair(1, true);
+    CInfoSpi spi;
+    const std::string path = m_dir.File("md.ini");
+    vorn_test::WriteFile(path, Config("xdp=1\nrx_timestamp=software\n"));
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(m_api.VornStart(spi, path.c_str()), 0);
+    static_cast<void>(capture.Stop());
+    const CSenderSocket sender(pair, 20000);
+    sender.Send(Datagram(kDatagramSize, 1, 1));
+    sender.Send(Datagram(3000, 1, 2));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (spi.m_infos.size() < 2 && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_GE(m_api.VornRecv(), 0);
+    }
+    ASSERT_EQ(spi.m_infos.size(), 2u);
+    EXPECT_EQ(spi.m_infos[0].source, EVornRxTimeSource::ProgramClock) << "through the rings";
+    EXPECT_EQ(spi.m_infos[1].source, EVornRxTimeSource::None) << "through the socket";
+    EXPECT_EQ(spi.m_infos[1].timeNs, 0);
+    EXPECT_EQ(spi.m_infos[1].length, 1024) << "3000 bytes, cut at the buffer's end";
+}
+
+// veth has no hardware stamping, as loopback has none: one warning with the kernel's reason, and the
+// kernel's software times on the socket.
+TEST_F(XdpTest, HardwareTimestampsOnVethFallBackToSoftware)
+{
+    const vorn_test::KernelStampingOn stamping;  // so that the first datagram comes stamped
+    ASSERT_TRUE(stamping.Ready());
+    VethPair pair(1);
+    CInfoSpi spi;
+    const std::string path = m_dir.File("md.ini");
+    vorn_test::WriteFile(path, Config("rx_timestamp=hardware\n"));
+    vorn_test::StdoutCapture capture;
+    ASSERT_EQ(m_api.VornStart(spi, path.c_str()), 0);
+    const std::string started = capture.Stop();
+    EXPECT_NE(started.find(std::string("rx_timestamp[hardware] refused on ") + VethPair::kReceiverName +
+                           ": Operation not supported; taking the kernel's software times"),
+              std::string::npos)
+        << started;
+    EXPECT_NE(started.find("receive times software (the kernel's CLOCK_REALTIME), socket (recvmsg)"), std::string::npos)
+        << started;
+    CSenderSocket sender(pair, 20000);
+    const int64_t sent = RealtimeNs();
+    sender.Send(Datagram(kDatagramSize, 1, 1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (spi.m_infos.empty() && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_GE(m_api.VornRecv(), 0);
+    }
+    ASSERT_EQ(spi.m_infos.size(), 1u);
+    EXPECT_EQ(spi.m_infos[0].source, EVornRxTimeSource::Software);
+    EXPECT_LE(sent, spi.m_infos[0].timeNs);
+    EXPECT_LE(spi.m_infos[0].timeNs, spi.m_entries[0]);
+}
 
 // --- the view of a datagram ------------------------------------------------------------------
 

@@ -48,6 +48,12 @@ public:
         return static_cast<int32_t>(::recvmmsg(m_multicastFd, messages, count, 0, nullptr));
     }
 
+    // One datagram with its control messages (the receive time): bytes stored, or -1 (never blocks).
+    int32_t RecvMessage(msghdr* message) noexcept { return static_cast<int32_t>(::recvmsg(m_multicastFd, message, 0)); }
+
+    // The socket, for an option set by a recipe of its own; -1 before a start.
+    [[nodiscard]] int Descriptor() const noexcept { return m_multicastFd; }
+
 private:
     int32_t _SetReuse(SOCKET sock);
     int32_t _SetNonBlock(SOCKET sock);

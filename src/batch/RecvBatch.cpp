@@ -67,11 +67,18 @@ int32_t CRecvBatch::Discard() noexcept
     m_next = 0;
     m_count = 0;
     m_lastFound = false;
+    m_controlsSet = false;
     return records;
 }
 
 int32_t CRecvBatch::Step(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi)
 {
     SNoCount none;
-    return StepCounted(refSocket, refSpi, none);
+    return StepCounted<false>(refSocket, refSpi, none);
+}
+
+int32_t CRecvBatch::StepStamped(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi)
+{
+    SNoCount none;
+    return StepCounted<true>(refSocket, refSpi, none);
 }

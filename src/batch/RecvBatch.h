@@ -11,9 +11,12 @@
 #include <memory>
 
 #include "VornNetShfeMdApi.h"
+#include "VornNetShfeMdRxInfo.h"
 #include "include/StructType.h"
+#include "public/udp/RxTimestamp.h"
 #include "public/udp/UdpMultiReceiver.h"
 #include "src/record/RecordBuffer.h"
+#include "src/rxinfo/CurrentRxInfo.h"
 
 class CRecvBatch
 {
@@ -35,9 +38,14 @@ public:
     // with the rest. Allocates nothing, takes no lock, logs nothing.
     int32_t Step(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi);
 
-    // Step, telling refCounter of every datagram handed out (Add(length), also an empty one;
-    // kReadLength for one longer than the buffer) and of every recvmmsg that found some (OnRefill).
-    template <class TCounter>
+    // The same, with each datagram's receive time taken from its control message, for a socket set up
+    // to give them; the callback finds time, length and line through VornCurrentRxInfo.
+    int32_t StepStamped(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi);
+
+    // Step (kStamped: StepStamped), telling refCounter of every datagram handed out (Add(length), also
+    // an empty one; kReadLength for one longer than the buffer) and of every recvmmsg that found some
+    // (OnRefill).
+    template <bool kStamped, class TCounter>
     int32_t StepCounted(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi, TCounter& refCounter);
 
     // A datagram is read into kReadLength bytes: one that fills them is longer than the buffer.
@@ -53,30 +61,37 @@ private:
         {
             char bytes[kReadLength];
         };
+        struct CControl
+        {
+            alignas(cmsghdr) char bytes[kRxStampControlSize];
+        };
         CSlot slots[Vorn_Lx8::kMaxRecvBatch];
         mmsghdr headers[Vorn_Lx8::kMaxRecvBatch];
         iovec vectors[Vorn_Lx8::kMaxRecvBatch];
+        CControl controls[Vorn_Lx8::kMaxRecvBatch];  // each entry's receive time, in the stamped step
         // Each slot is zero from here on: what the kernel and the callbacks wrote lies before it. A
         // datagram at least this long leaves nothing to clear, as every full record of a steady feed is.
         int32_t written[Vorn_Lx8::kMaxRecvBatch];
     };
 
     // The number of datagrams now queued, 0 when none was waiting.
-    template <class TCounter>
+    template <bool kStamped, class TCounter>
     int32_t _Refill(CUdpMultiReceiver& refSocket, TCounter& refCounter) noexcept;
 
     std::unique_ptr<CMemory> m_memory;
     int32_t m_size = 0;
-    int32_t m_count = 0;        // datagrams in the slots
-    int32_t m_next = 0;         // the next one to hand out
-    bool m_lastFound = false;   // whether the last receive found a datagram
-    bool m_lastFailed = false;  // whether it returned -1
+    int32_t m_count = 0;         // datagrams in the slots
+    int32_t m_next = 0;          // the next one to hand out
+    bool m_lastFound = false;    // whether the last receive found a datagram
+    bool m_lastFailed = false;   // whether it returned -1
+    bool m_controlsSet = false;  // the stamped step's control room is set in every entry not used since
+    SVornRxInfo m_info{0, EVornRxTimeSource::None, 0, 1};  // the stamped step's datagram, for its callback
 };
 
-template <class TCounter>
+template <bool kStamped, class TCounter>
 inline int32_t CRecvBatch::StepCounted(CUdpMultiReceiver& refSocket, CVornNetShfeMdSpi& refSpi, TCounter& refCounter)
 {
-    if (m_next == m_count && _Refill(refSocket, refCounter) == 0)
+    if (m_next == m_count && _Refill<kStamped>(refSocket, refCounter) == 0)
     {
         return 0;
     }
@@ -96,6 +111,14 @@ inline int32_t CRecvBatch::StepCounted(CUdpMultiReceiver& refSocket, CVornNetShf
     {
         std::memset(buffer + received, 0, static_cast<size_t>(stale - received));
     }
+    if constexpr (kStamped)
+    {
+        m_info.length = std::min(received, Vorn_Lx8::kUdpBufferSize);
+        m_info.source = static_cast<EVornRxTimeSource>(ReadRxStamp(m_memory->headers[index].msg_hdr, m_info.timeNs));
+        const Vorn_Lx8::CCurrentRxInfo current(m_info);
+        refSpi.OnShfeMarketData(Vorn_Lx8::RecordIn(buffer));
+        return 1;
+    }
     refSpi.OnShfeMarketData(Vorn_Lx8::RecordIn(buffer));
     return 1;
 }
@@ -103,14 +126,26 @@ inline int32_t CRecvBatch::StepCounted(CUdpMultiReceiver& refSocket, CVornNetShf
 // After a receive that found nothing, one datagram is taken with recv, as the single step takes it:
 // a quiet feed pays nothing for the batch. recvmmsg follows a receive that found one, when more are
 // likely to be waiting.
-template <class TCounter>
+template <bool kStamped, class TCounter>
 inline int32_t CRecvBatch::_Refill(CUdpMultiReceiver& refSocket, TCounter& refCounter) noexcept
 {
+    if constexpr (kStamped)
+    {
+        // The kernel leaves in each entry it filled the control room it used: those get theirs back.
+        const int32_t used = m_controlsSet ? m_count : Vorn_Lx8::kMaxRecvBatch;
+        for (int32_t i = 0; i < used; ++i)
+        {
+            m_memory->headers[i].msg_hdr.msg_control = m_memory->controls[i].bytes;
+            m_memory->headers[i].msg_hdr.msg_controllen = kRxStampControlSize;
+        }
+        m_controlsSet = true;
+    }
     m_next = 0;
     m_count = 0;
     if (!m_lastFound)
     {
-        const int32_t received = refSocket.Recv(m_memory->slots[0].bytes, kReadLength);
+        const int32_t received = kStamped ? refSocket.RecvMessage(&m_memory->headers[0].msg_hdr)
+                                          : refSocket.Recv(m_memory->slots[0].bytes, kReadLength);
         m_lastFailed = received < 0;
         if (received < 0)
         {

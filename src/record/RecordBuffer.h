@@ -43,6 +43,33 @@ private:
     const int32_t m_received;
 };
 
+// The same, for a length kept in memory: read back after the callback rather than held in a register
+// across it, which would cost the step a register saved and restored.
+// Holder is an object with the buffer m_szUdpBuffer and the length in m_rxInfo.length; both are
+// found through it after the callback, so that neither is held in a register across it.
+template <typename Holder>
+class CZeroOnExitOf
+{
+public:
+    explicit CZeroOnExitOf(Holder& holder) noexcept : m_holder(holder) {}
+    [[gnu::always_inline]] ~CZeroOnExitOf()
+    {
+        char* const start = m_holder.m_szUdpBuffer;  // apart: clang 14 fails on the array in the builtin
+        char* const buffer = static_cast<char*>(__builtin_assume_aligned(start, 64));
+        const int32_t received = m_holder.m_rxInfo.length;
+        std::memset(buffer, 0, kRecordEnd);
+        if (__builtin_expect(received > kRecordEnd, false))
+        {
+            std::memset(buffer + kRecordEnd, 0, static_cast<size_t>(received - kRecordEnd));
+        }
+    }
+    CZeroOnExitOf(const CZeroOnExitOf&) = delete;
+    CZeroOnExitOf& operator=(const CZeroOnExitOf&) = delete;
+
+private:
+    Holder& m_holder;
+};
+
 // The record is byte-packed, so any address in the buffer is suitably aligned for it.
 inline const VornShfeMdType* RecordIn(const char* buffer) noexcept
 {

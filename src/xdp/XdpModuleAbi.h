@@ -23,9 +23,11 @@ constexpr uint32_t kVornXdpFrameHeadroom = 0;
 // The kernel writes a packet into a frame after XDP_PACKET_HEADROOM and the headroom asked for: the
 // longest packet, from its Ethernet header, that a frame takes (1792 bytes, a 1750-byte UDP payload).
 constexpr uint32_t kVornXdpFrameRoom = kVornXdpFrameSize - XDP_PACKET_HEADROOM - kVornXdpFrameHeadroom;
-// Where the program writes, into a packet it steers, the low 32 bits of VornXdpOpened::passed as it
-// was then (host byte order): in the Ethernet source address, which nothing reads after a redirect.
-constexpr uint32_t kVornXdpTagOffset = 6;
+// What the program writes over the Ethernet addresses of a packet it steers, which nothing reads
+// after a redirect (host byte order): its CLOCK_TAI time at byte 0, then the low 32 bits of
+// VornXdpOpened::passed as it was then.
+constexpr uint32_t kVornXdpTimeOffset = 0;
+constexpr uint32_t kVornXdpTagOffset = 8;
 constexpr uint64_t kVornXdpLockedBytesPerQueue = static_cast<uint64_t>(kVornXdpFrameSize) * kVornXdpFramesPerQueue;
 
 // One ring of the kernel's AF_XDP interface, mapped by the module: the two indices, the flags and

@@ -7,6 +7,7 @@
 #include <linux/if_xdp.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@ struct SXdpDatagram
     uint32_t length = 0;
     uint32_t queue = 0;
     uint64_t frame = 0;
+    uint64_t programTaiNs = 0;  // the steering program's TAI clock when it took the frame; 0: none
 };
 
 class CXdpMultiReceiver
@@ -89,6 +91,7 @@ public:
         // Taken at once: a callback that steps again from inside itself gets the next datagram.
         ++queue->rxTaken;
         _Locate(packet, desc.len, refDatagram);
+        std::memcpy(&refDatagram.programTaiNs, packet + kVornXdpTimeOffset, sizeof refDatagram.programTaiNs);
         refDatagram.queue = m_next;
         refDatagram.frame = desc.addr;
         return true;

@@ -16,6 +16,8 @@ allowed=(
     "typeinfo name for CVornNetShfeMdApi"
     "vtable for CVornNetShfeMdApi"
     "VornRegisterLineSpi(CVornNetShfeMdApi&, CVornNetShfeMdLineSpi*)"
+    "VornCurrentRxInfo()"
+    "VornRxTimeSourceName(EVornRxTimeSource)"
 )
 linker='^(_init|_fini|_edata|_end|__bss_start)$'
 
@@ -30,7 +32,8 @@ done <<<"$symbols"
 
 [ ${#bad[@]} -eq 0 ] || fail "the library exports more than its API: $(printf '\n  %s' "${bad[@]}")"
 for required in "CVornNetShfeMdApi::CreateVornShfeMdApi()" "CVornNetShfeMdApi::DestroyVornShfeMdApi(CVornNetShfeMdApi&)" \
-    "typeinfo for CVornNetShfeMdApi" "VornRegisterLineSpi(CVornNetShfeMdApi&, CVornNetShfeMdLineSpi*)"; do
+    "typeinfo for CVornNetShfeMdApi" "VornRegisterLineSpi(CVornNetShfeMdApi&, CVornNetShfeMdLineSpi*)" \
+    "VornCurrentRxInfo()" "VornRxTimeSourceName(EVornRxTimeSource)"; do
     grep -qxF -- "$required" <<<"$symbols" || fail "the library does not export $required"
 done
 echo "exported symbols: only the API class's own"

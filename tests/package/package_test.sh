@@ -71,6 +71,7 @@ expected=(
     include/VornNetShfeMdApi.h
     include/VornNetShfeMdStruct.h
     include/VornNetShfeMdLines.h
+    include/VornNetShfeMdRxInfo.h
     include/VornNetShfeMdStats.h
     "$libdir"/libVornNetShfeMdApi.so.1.1.1
     "$libdir"/cmake/VornNetShfeMdApi/VornNetShfeMdApiConfig.cmake

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/net_tstamp.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +166,49 @@ GroupPort UniqueGroupPort()
     // without SO_REUSEADDR would make the receiver's bind of the same port fail
     gp.port = static_cast<uint16_t>(10000 + pid % 20000);
     return gp;
+}
+
+KernelStampingOn::KernelStampingOn()
+{
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof self;
+    const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
+        setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0)
+    {
+        return;
+    }
+    for (int i = 0; i < 300 && !m_ready; ++i)
+    {
+        const char byte = 0;
+        static_cast<void>(sendto(m_fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&self), sizeof self));
+        usleep(10000);
+        char data[16];
+        char control[256];
+        iovec vector{data, sizeof data};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        while (recvmsg(m_fd, &message, 0) >= 0)
+        {
+            m_ready = m_ready || message.msg_controllen > 0;
+            message.msg_controllen = sizeof control;
+        }
+    }
+}
+
+KernelStampingOn::~KernelStampingOn()
+{
+    if (m_fd >= 0)
+    {
+        close(m_fd);
+    }
 }
 
 LoopbackSender::LoopbackSender(const std::string& group, uint16_t port) : LoopbackSender(group, port, "") {}

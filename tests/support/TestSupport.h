@@ -83,6 +83,24 @@ private:
     sockaddr_in m_to{};
 };
 
+// Turns the kernel's receive stamping on for the object's life: a socket of its own asks for
+// SO_TIMESTAMPING and sends to itself over loopback (unicast) until a datagram comes stamped. The
+// kernel turns stamping on a moment after the host's first socket asks for it, and a socket that
+// asks while another holds it gets its stamps at once: with this, a test's first datagram is stamped.
+class KernelStampingOn
+{
+public:
+    KernelStampingOn();
+    ~KernelStampingOn();
+    KernelStampingOn(const KernelStampingOn&) = delete;
+    KernelStampingOn& operator=(const KernelStampingOn&) = delete;
+    bool Ready() const { return m_ready; }
+
+private:
+    int m_fd = -1;
+    bool m_ready = false;
+};
+
 // Runs body in a forked child and returns its wait status; the child exits with body's result.
 int RunInChild(const std::function<int()>& body, int timeoutSeconds = 20);
 

@@ -129,4 +129,42 @@ TEST(CheckStatsHost, ADirectoryThatTakesNoFileIsAWarning)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no mount namespace of its own; 1: no warning for a read-only directory";
 }
 
+struct SStampRow
+{
+    const char* name;
+    const char* text;
+    EVerdict verdict;
+    const char* noteHas;
+};
+
+void PrintTo(const SStampRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class CheckRxTimestamp : public ::testing::TestWithParam<SStampRow>
+{
+};
+
+TEST_P(CheckRxTimestamp, SaysWhereTheTimesWillComeFrom)
+{
+    vorn_test::TempDir dir;
+    vorn_test::WriteFile(dir.File("md.ini"), std::string("[config]\nrx_timestamp=") + GetParam().text + "\n");
+    Vorn_Lx8::CIniReader reader;
+    ASSERT_TRUE(reader.ReadConfig(dir.File("md.ini")));
+    Vorn_Lx8::Lx8RxTimestampOptions options;
+    Vorn_Lx8::ReadLx8RxTimestampOptions(reader, options);
+    const SCheck check = vornmd::CheckRxTimestamp(options);
+    EXPECT_EQ(check.verdict, GetParam().verdict) << check.note;
+    EXPECT_NE(check.note.find(GetParam().noteHas), std::string::npos) << check.note;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckRxTimestamp,
+    ::testing::Values(SStampRow{"Software", "software", EVerdict::Ok, "SO_TIMESTAMPING"},
+                      SStampRow{"Hardware", "hardware", EVerdict::Ok, "takes the kernel's"},
+                      SStampRow{"Empty", "", EVerdict::Ok, "off"}, SStampRow{"Zero", "0", EVerdict::Ok, "off"},
+                      SStampRow{"CapitalIsUnknown", "Software", EVerdict::Warn, "neither software nor hardware"}),
+    [](const ::testing::TestParamInfo<SStampRow>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -108,6 +108,9 @@ public:
                        "datagrams per recvmmsg: the library's recv_batch key and the mmsg loop's batch")
             ->check(CLI::Range(Vorn_Lx8::kRecvBatchRule.low, Vorn_Lx8::kRecvBatchRule.high))
             ->capture_default_str();
+        app.add_option("--rx-timestamp", m_options.rxTimestamp,
+                       "the library's rx_timestamp key for its receiver: software or hardware (default: off)")
+            ->check(CLI::IsMember({"software", "hardware"}));
         app.add_option("--link", m_link,
                        "loopback, or veth: the senders in a network namespace of their own, over a veth pair "
                        "(192.0.2.0/24, root)")

@@ -12,6 +12,7 @@ namespace vornmd
 
 std::unique_ptr<CCommand> MakeSendCommand();
 std::unique_ptr<CCommand> MakeDumpCommand();
+std::unique_ptr<CCommand> MakeRecordCommand();
 std::unique_ptr<CCommand> MakeTopCommand();
 std::unique_ptr<CCommand> MakeReplayCommand();
 std::unique_ptr<CCommand> MakeCheckCommand();

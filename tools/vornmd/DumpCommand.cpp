@@ -21,6 +21,7 @@
 #include "Progress.h"
 #include "VornNetShfeMdApi.h"
 #include "VornNetShfeMdLines.h"
+#include "VornNetShfeMdRxInfo.h"
 #include "core/feed/RecordFormat.h"
 #include "core/sys/Clock.h"
 #include "core/sys/SocketStats.h"
@@ -34,8 +35,8 @@ namespace
 class CDumpSpi final : public CVornNetShfeMdSpi
 {
 public:
-    CDumpSpi(FILE* out, ERecordFormat format, CProgressLine& progress, bool sameTerminal)
-        : m_out(out), m_format(format), m_progress(progress), m_sameTerminal(sameTerminal)
+    CDumpSpi(FILE* out, ERecordFormat format, CProgressLine& progress, bool sameTerminal, bool timestamps)
+        : m_out(out), m_format(format), m_progress(progress), m_sameTerminal(sameTerminal), m_timestamps(timestamps)
     {
     }
 
@@ -56,6 +57,7 @@ private:
     ERecordFormat m_format;
     CProgressLine& m_progress;
     bool m_sameTerminal;
+    bool m_timestamps;
     uint64_t m_count = 0;
     int64_t m_firstNs = 0;
     int64_t m_lastNs = 0;
@@ -75,9 +77,17 @@ void CDumpSpi::OnShfeMarketData(const VornShfeMdType* record)
     // the header waits for the first record, so that a failed start leaves the output empty
     if (m_count == 1 && m_format != ERecordFormat::Json)
     {
-        m_line = RecordHeader(m_format) + "\n";
+        m_line = (m_timestamps ? RecordHeaderWithTime(m_format) : RecordHeader(m_format)) + "\n";
     }
-    AppendRecord(m_format, *record, m_line);
+    if (m_timestamps)
+    {
+        const SVornRxInfo info = VornCurrentRxInfo();
+        AppendRecordWithTime(m_format, *record, info.timeNs, VornRxTimeSourceName(info.source), m_line);
+    }
+    else
+    {
+        AppendRecord(m_format, *record, m_line);
+    }
     if (m_sameTerminal)
     {
         m_progress.Clear();
@@ -110,7 +120,7 @@ void CDumpSpi::HeaderOnly()
 {
     if (m_count == 0 && m_format == ERecordFormat::Csv && m_writeError == 0)
     {
-        std::fprintf(m_out, "%s\n", RecordHeader(m_format).c_str());
+        std::fprintf(m_out, "%s\n", (m_timestamps ? RecordHeaderWithTime(m_format) : RecordHeader(m_format)).c_str());
     }
 }
 
@@ -219,6 +229,7 @@ private:
     uint64_t m_count = 0;
     double m_duration = 0.0;
     bool m_quiet = false;
+    bool m_timestamps = false;
 };
 
 void CDumpCommand::Define(CLI::App& app)
@@ -228,6 +239,9 @@ void CDumpCommand::Define(CLI::App& app)
         ->check(CLI::IsMember({"table", "csv", "json"}));
     app.add_option("--count", m_count, "stop after this many records")->check(CLI::PositiveNumber);
     app.add_option("--duration", m_duration, "stop after this many seconds")->check(PositiveSecondsValidator());
+    app.add_flag("--timestamps", m_timestamps,
+                 "put each record's receive time (ns since the epoch) and its source first; the times come with\n"
+                 "rx_timestamp in the configuration, else the source is none");
     AddQuietOption(app, m_quiet);
     app.footer(
         "Without --count or --duration it runs VornRecvStart until SIGINT or SIGTERM. Records go to stdout,\n"
@@ -322,7 +336,7 @@ int CDumpCommand::Run()
     uint64_t bufferErrorsBefore = 0;
     const int32_t bufferFoundBefore = UdpReceiveBufferErrors(bufferErrorsBefore);
     CProgressLine progress(m_quiet, MonotonicNs());
-    CDumpSpi spi(out, format, progress, terminal);
+    CDumpSpi spi(out, format, progress, terminal, m_timestamps);
     CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
     CDumpLineWatch lineWatch(progress, m_quiet);
     static_cast<void>(VornRegisterLineSpi(api, &lineWatch));

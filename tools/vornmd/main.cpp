@@ -14,8 +14,8 @@ int main(int argc, char** argv)
     using namespace vornmd;
 
     const CommandFactory factories[] = {
-        &MakeSendCommand,  &MakeDumpCommand,  &MakeTopCommand,  &MakeReplayCommand,
-        &MakeCheckCommand, &MakeBenchCommand, &MakeStatCommand,
+        &MakeSendCommand,   &MakeDumpCommand,  &MakeRecordCommand, &MakeTopCommand,
+        &MakeReplayCommand, &MakeCheckCommand, &MakeBenchCommand,  &MakeStatCommand,
     };
 
     CLI::App app("Tools around the market-data receiver library: a feed simulator, a consumer, a capture "

@@ -27,7 +27,7 @@ struct {
 } vorn_xsks SEC(".maps");
 
 // Where a steered packet carries the count of those passed before it (kVornXdpTagOffset).
-#define VORN_TAG_OFFSET 6
+#define VORN_TAG_OFFSET 8
 // The largest UDP datagram whose checksum the program checks; longer ones go to the kernel.
 #define VORN_MAX_UDP 2048
 #define VORN_CHUNK 256
@@ -116,6 +116,18 @@ static __always_inline int vorn_udp_checksum_ok(const struct iphdr* iph, const v
     return vorn_fold(sum) == 0xffff;
 }
 
+// What a frame that goes to the AF_XDP socket carries in its Ethernet addresses, which no one reads
+// after the steering: the kernel's TAI clock as the program runs (the library brings it to
+// CLOCK_REALTIME), then the count of datagrams passed to the kernel before it. This kernel's XDP
+// programs cannot use the metadata room in front of the packet (bpf_xdp_adjust_meta), and the
+// driver's time (bpf_xdp_metadata_rx_timestamp) needs a program bound to one device; veth has none.
+static __always_inline void vorn_stamp(struct ethhdr* eth, __u32 passedBefore)
+{
+    const __u64 now = bpf_ktime_get_tai_ns();
+    __builtin_memcpy((__u8*)eth, &now, sizeof(now));
+    __builtin_memcpy((__u8*)eth + VORN_TAG_OFFSET, &passedBefore, sizeof(passedBefore));
+}
+
 SEC("xdp")
 int vorn_steer(struct xdp_md* ctx)
 {
@@ -156,10 +168,9 @@ int vorn_steer(struct xdp_md* ctx)
         __sync_fetch_and_add(&vorn_passed, 1);
         return action;
     }
-    // The datagrams passed before this one, by which the step keeps the order of the two paths, in
-    // the Ethernet source address: nothing else reads a packet that goes to an AF_XDP socket.
-    const __u32 passedBefore = (__u32)vorn_passed;
-    __builtin_memcpy((__u8*)eth + VORN_TAG_OFFSET, &passedBefore, sizeof passedBefore);
+    // The receive time, then the datagrams passed before this one, by which the step keeps the order
+    // of the two paths: in the Ethernet addresses, which nothing reads after the steering.
+    vorn_stamp((struct ethhdr*)eth, (__u32)vorn_passed);
     return action;
 }
 

@@ -149,6 +149,10 @@ int32_t EnterWorkDir(const SBenchOptions& options, SWorkDir& dir)
                 std::fprintf(file, "%s=%d\n", rule->name, value);
             }
         }
+        if (!options.rxTimestamp.empty())
+        {
+            std::fprintf(file, "rx_timestamp=%s\n", options.rxTimestamp.c_str());
+        }
         std::fclose(file);
     }
     return chdir(dir.path.c_str()) == 0 ? 0 : -1;

@@ -37,7 +37,8 @@ struct SBenchOptions
     // On every receiver's socket: the library's through its configuration's keys, the others' through
     // the library's recipe. 0 sets nothing.
     UdpSocketOptions socketOptions;
-    int32_t recvBatch = 1;  // the library's recv_batch and the recvmmsg loop's batch
+    int32_t recvBatch = 1;    // the library's recv_batch and the recvmmsg loop's batch
+    std::string rxTimestamp;  // the library's rx_timestamp key ("", software, hardware)
     int32_t rounds = 5;
     std::string hgrm;
     std::string plot;  // an SVG of the latency curves and the throughput per round

@@ -79,7 +79,8 @@ std::string OutcomeText(int32_t result, const UdpOptionOutcome& outcome)
 void PrintReceiveOptions(const SBenchOptions& options)
 {
     const UdpSocketOptions& asked = options.socketOptions;
-    if (asked.rcvbuf == 0 && asked.busyPollUs == 0 && options.recvBatch == Vorn_Lx8::kRecvBatchRule.off)
+    if (asked.rcvbuf == 0 && asked.busyPollUs == 0 && options.recvBatch == Vorn_Lx8::kRecvBatchRule.off &&
+        options.rxTimestamp.empty())
     {
         return;
     }
@@ -107,6 +108,10 @@ void PrintReceiveOptions(const SBenchOptions& options)
     if (options.recvBatch != Vorn_Lx8::kRecvBatchRule.off)
     {
         parts.push_back("recv_batch " + std::to_string(options.recvBatch));
+    }
+    if (!options.rxTimestamp.empty())
+    {
+        parts.push_back("rx_timestamp " + options.rxTimestamp + " (the library's receiver)");
     }
     std::string line = "receive options:";
     for (size_t i = 0; i < parts.size(); ++i)

@@ -121,6 +121,12 @@ int32_t CheckConfigFile(const std::string& path, bool tryJoin, std::vector<SChec
                                       RawValue(reader, Vorn_Lx8::kStatsTimingKey),
                                       RawValue(reader, Vorn_Lx8::kStatsSlowNsKey)},
                       VORN_STATS_DIR, checks);
+    Vorn_Lx8::Lx8RxTimestampOptions stamps;
+    Vorn_Lx8::ReadLx8RxTimestampOptions(reader, stamps);
+    if (stamps.present)
+    {
+        checks.push_back(CheckRxTimestamp(stamps));
+    }
     Vorn_Lx8::Lx8Line line1;
     line1.section = "config";
     line1.multicastAddr = group;

@@ -93,4 +93,27 @@ void AppendStatsChecks(const Vorn_Lx8::Lx8StatsOptions& options, const SStatsRaw
     }
 }
 
+SCheck CheckRxTimestamp(const Vorn_Lx8::Lx8RxTimestampOptions& options)
+{
+    const char* const key = Vorn_Lx8::kRxTimestampKey;
+    switch (options.mode)
+    {
+        case Vorn_Lx8::ERxTimestamp::Software:
+            return SCheck{EVerdict::Ok, key, options.text,
+                          "the kernel's receive time of each datagram (SO_TIMESTAMPING)"};
+        case Vorn_Lx8::ERxTimestamp::Hardware:
+            return SCheck{EVerdict::Ok, key, options.text,
+                          "the card's time where it stamps and the process may switch it on; else the library warns "
+                          "and takes the kernel's (ethtool -T shows the card's)"};
+        case Vorn_Lx8::ERxTimestamp::Off:
+            break;
+    }
+    if (options.unknown)
+    {
+        return SCheck{EVerdict::Warn, key, options.text,
+                      "neither software nor hardware: the library warns and takes no receive times"};
+    }
+    return SCheck{EVerdict::Ok, key, options.text, "off: no receive times"};
+}
+
 }  // namespace vornmd

@@ -209,6 +209,8 @@ void AppendTable(const VornShfeMdType& record, std::string& out)
     out += line;
 }
 
+constexpr int64_t kNsPerSecondHere = 1000000000;
+
 }  // namespace
 
 bool ParseRecordFormat(const std::string& text, ERecordFormat& format) noexcept
@@ -269,6 +271,59 @@ void AppendRecord(ERecordFormat format, const VornShfeMdType& record, std::strin
         case ERecordFormat::Json:
             AppendJson(record, out);
             break;
+    }
+    out += '\n';
+}
+
+std::string RecordHeaderWithTime(ERecordFormat format)
+{
+    switch (format)
+    {
+        case ERecordFormat::Csv:
+            return "rx_time_ns,rx_source," + RecordHeader(format);
+        case ERecordFormat::Table:
+        {
+            char line[64];
+            std::snprintf(line, sizeof(line), "%-18s %-13s ", "received (UTC)", "source");
+            return line + RecordHeader(format);
+        }
+        case ERecordFormat::Json:
+            break;
+    }
+    return "";
+}
+
+void AppendRecordWithTime(ERecordFormat format, const VornShfeMdType& record, int64_t timeNs, const char* source,
+                          std::string& out)
+{
+    char prefix[96];
+    switch (format)
+    {
+        case ERecordFormat::Csv:
+            std::snprintf(prefix, sizeof(prefix), "%" PRId64 ",%s,", timeNs, source);
+            out += prefix;
+            AppendCsv(record, out);
+            break;
+        case ERecordFormat::Table:
+        {
+            const int64_t ofDay = timeNs % (86400 * kNsPerSecondHere);
+            const int64_t seconds = ofDay / kNsPerSecondHere;
+            std::snprintf(prefix, sizeof(prefix), "%02d:%02d:%02d.%09d %-13s ", static_cast<int>(seconds / 3600),
+                          static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60),
+                          static_cast<int>(ofDay % kNsPerSecondHere), source);
+            out += prefix;
+            AppendTable(record, out);
+            break;
+        }
+        case ERecordFormat::Json:
+        {
+            std::snprintf(prefix, sizeof(prefix), "{\"rx_time_ns\":%" PRId64 ",\"rx_source\":\"%s\",", timeNs, source);
+            out += prefix;
+            const size_t at = out.size();
+            AppendJson(record, out);
+            out.erase(at, 1);  // the record's own opening brace
+            break;
+        }
     }
     out += '\n';
 }

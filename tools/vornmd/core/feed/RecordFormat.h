@@ -24,6 +24,12 @@ std::string RecordHeader(ERecordFormat format);
 // Appends one record and a newline.
 void AppendRecord(ERecordFormat format, const VornShfeMdType& record, std::string& out);
 
+// dump --timestamps: the record's receive time (ns since the epoch) and its source first: two csv
+// columns, two json members, a UTC time of day and the source in a table.
+std::string RecordHeaderWithTime(ERecordFormat format);
+void AppendRecordWithTime(ERecordFormat format, const VornShfeMdType& record, int64_t timeNs, const char* source,
+                          std::string& out);
+
 // inst_id up to its first NUL, at most 16 bytes, as it stands in the record.
 std::string InstrumentText(const VornShfeMdType& record);
 
