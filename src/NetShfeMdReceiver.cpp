@@ -126,7 +126,7 @@ int32_t CNetShfeMdReceiver::VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const
     return 0;
 }
 
-inline int32_t CNetShfeMdReceiver::_NothingReceived(int32_t received)
+inline int32_t CNetShfeMdReceiver::_NothingReceived(int64_t received)
 {
     // errno is looked at every kRecvProbeInterval-th time only: reading it costs more than this step
     return __builtin_expect(--m_recvProbeCountdown == 0, false) ? _ProbeRecvError(received) : 0;

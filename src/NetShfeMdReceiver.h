@@ -121,7 +121,7 @@ private:
     // One datagram of the socket: the whole default step after its gate.
     [[gnu::always_inline]] int32_t _RecvSocket();
     // The rest of a step whose receive gave nothing (or failed).
-    [[gnu::always_inline]] int32_t _NothingReceived(int32_t received);
+    [[gnu::always_inline]] int32_t _NothingReceived(int64_t received);
     // Kept out of the receive step, which only branches to them.
     [[gnu::cold, gnu::noinline]] int32_t _StopOnExitFlag();
     // The AF_XDP part of a start made from inside the callback, now that the callback has returned.
