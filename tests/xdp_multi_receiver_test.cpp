@@ -543,6 +543,39 @@ void PrintTo(const SourceCase& row, std::ostream* os)
     *os << row.name;
 }
 
+// Sends `each` datagrams from the sending end and as many from kOtherSource, interleaved, as frames
+// made by hand; returns the records of those the receiver must deliver.
+std::vector<Bytes> SendFromBothSources(const VethPair& pair, uint32_t each, bool fromSender, bool fromOther)
+{
+    const int fd = pair.SenderPacketSocket();
+    std::vector<Bytes> expected;
+    for (uint32_t i = 0; i < each; ++i)
+    {
+        const Bytes mine = Datagram(kDatagramSize, 1, i);
+        const Bytes theirs = Datagram(kDatagramSize, 2, i);
+        for (const Bytes& frame : {Frame(pair, mine), Frame(pair, theirs, EFault::None, kOtherSource)})
+        {
+            EXPECT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()))
+                << "send: " << std::strerror(errno);
+        }
+        if (fromSender)
+        {
+            expected.push_back(ExpectedRecord(mine));
+        }
+        if (fromOther)
+        {
+            expected.push_back(ExpectedRecord(theirs));
+        }
+    }
+    close(fd);
+    return expected;
+}
+
+std::string SourceConfig(const char* sourceAddr)
+{
+    return Config(std::string("xdp=1\n") + (sourceAddr ? "source_addr=" + std::string(sourceAddr) + "\n" : ""));
+}
+
 class XdpSourceTest : public XdpTest, public ::testing::WithParamInterface<SourceCase>
 {
 };
@@ -554,38 +587,36 @@ TEST_P(XdpSourceTest, OnlyTheChosenSourceIsSteeredAndDelivered)
 {
     const SourceCase& row = GetParam();
     VethPair pair(1);
-    const std::string started = Start(
-        Config(std::string("xdp=1\n") + (row.sourceAddr ? "source_addr=" + std::string(row.sourceAddr) + "\n" : "")));
+    const std::string started = Start(SourceConfig(row.sourceAddr));
     ASSERT_NE(started.find(StartedSuffix(1)), std::string::npos) << started;
-    const int fd = pair.SenderPacketSocket();
     const auto before = VethPair::ReceiverUdpCounters();
     const uint64_t redirectedBefore = VethPair::ReceiverQueueRedirects(0);
-    std::vector<Bytes> expected;
-    constexpr uint32_t kEachSource = 20;
-    for (uint32_t i = 0; i < kEachSource; ++i)
-    {
-        const Bytes mine = Datagram(kDatagramSize, 1, i);
-        const Bytes theirs = Datagram(kDatagramSize, 2, i);
-        for (const Bytes& frame : {Frame(pair, mine), Frame(pair, theirs, EFault::None, kOtherSource)})
-        {
-            ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()))
-                << "send: " << std::strerror(errno);
-        }
-        if (row.fromSender)
-        {
-            expected.push_back(ExpectedRecord(mine));
-        }
-        if (row.fromOther)
-        {
-            expected.push_back(ExpectedRecord(theirs));
-        }
-    }
-    close(fd);
+    const std::vector<Bytes> expected = SendFromBothSources(pair, 20, row.fromSender, row.fromOther);
     Drain(m_api, m_spi, expected.size());
     StepFor(m_api, std::chrono::milliseconds(50));
     EXPECT_TRUE(SameRecords(m_spi.m_records, expected)) << "a datagram of the other source was delivered, or one lost";
     EXPECT_EQ(VethPair::ReceiverQueueRedirects(0) - redirectedBefore, expected.size())
         << "the program steered another source's datagrams, or left the chosen one's to the kernel";
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "something came through the socket";
+}
+
+// A start replaces the program with one for the new file's source, and the socket's join with it.
+TEST_F(XdpTest, ARestartSteersTheNewSourceAlone)
+{
+    VethPair pair(1);
+    Start(SourceConfig(VethPair::kSenderAddr));
+    const std::vector<Bytes> first = SendFromBothSources(pair, 10, true, false);
+    Drain(m_api, m_spi, first.size());
+    ASSERT_TRUE(SameRecords(m_spi.m_records, first)) << "before the restart";
+    m_spi.m_records.clear();
+    const std::string restarted = Start(SourceConfig(kOtherSource));
+    ASSERT_NE(restarted.find(StartedSuffix(1)), std::string::npos) << restarted;
+    const auto before = VethPair::ReceiverUdpCounters();
+    const std::vector<Bytes> second = SendFromBothSources(pair, 10, false, true);
+    Drain(m_api, m_spi, second.size());
+    StepFor(m_api, std::chrono::milliseconds(50));
+    EXPECT_TRUE(SameRecords(m_spi.m_records, second))
+        << "after the restart, the old source's came or the new one's not";
     EXPECT_EQ(InDatagramsSince(before), 0u) << "something came through the socket";
 }
 
