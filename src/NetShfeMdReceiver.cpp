@@ -139,7 +139,8 @@ inline int32_t CNetShfeMdReceiver::_RecvSocket()
     {
         return m_pDeliver(*this, received);
     }
-    return _NothingReceived(received);
+    // at most the floor here, 0 or -1
+    return _NothingReceived(static_cast<int32_t>(received));
 }
 
 inline int32_t CNetShfeMdReceiver::_Deliver(int32_t received)
@@ -330,13 +331,7 @@ int32_t CNetShfeMdReceiver::Init()
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] lines failed", __FILE__, __LINE__, __func__);
         return -2;
     }
-    const bool bySource = !m_lineSource.text.empty();
-    if (m_xdpOptions.xdp == 1 && bySource && m_pModeGate != &g_linesStepGate)
-    {
-        // the program bypasses the kernel's source filter: AF_XDP would deliver every source
-        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgXdpIgnoresSource, __FILE__, __LINE__, __func__);
-    }
-    _SwitchXdp(m_xdpOptions.xdp == 1 && !bySource && m_pModeGate != &g_linesStepGate, "VornStart");
+    _SwitchXdp(m_xdpOptions.xdp == 1 && m_pModeGate != &g_linesStepGate, "VornStart");
     _ArmRxTimestamps();
     _ArmStats();
     return 0;
@@ -359,7 +354,7 @@ void CNetShfeMdReceiver::_SwitchXdp(bool wanted, const char* function)
     // on arrives there. A refusal leaves the socket alone in use.
     const bool opened =
         wanted && m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
-                                             m_lx8ConfigInfo.local_addr) == 0;
+                                             m_lx8ConfigInfo.local_addr, m_lineSource.text.c_str()) == 0;
     m_pStepOff = opened ? &_StepXdp<false> : m_pModeStepOff;
     _SetGate(opened ? &g_xdpStepGate : m_pModeGate);
 }

@@ -1,5 +1,5 @@
-// Feed lines through the public API: the source-specific join on the socket and batch paths (and
-// xdp=1, which falls back to the socket for it), a source that is no address; several lines in one
+// Feed lines through the public API: the source-specific join on the socket, batch and xdp=1 paths
+// (on the loopback; over veth through the rings in xdp_multi_receiver_test), a source that is no address; several lines in one
 // step, its fairness under a flooded line, arbitration of A/B copies, the refusals, stale lines.
 #include <fcntl.h>
 #include <signal.h>
@@ -133,8 +133,7 @@ TEST_P(SourceJoinTest, DeliversTheChosenSourceAlone)
 
 INSTANTIATE_TEST_SUITE_P(Paths, SourceJoinTest,
                          ::testing::Values(PathCase{"Socket", "", ""}, PathCase{"Batch", "recv_batch=8\n", ""},
-                                           PathCase{"XdpFallsBackToTheSocket", "xdp=1\n",
-                                                    "xdp=1 does not filter by source_addr: receiving on the socket"}),
+                                           PathCase{"Xdp", "xdp=1\n", ""}),
                          [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
 class BadSourceTest : public FeedLinesTest, public ::testing::WithParamInterface<const char*>

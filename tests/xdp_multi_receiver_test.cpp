@@ -543,8 +543,10 @@ enum class EFault
     EthernetPadding,
 };
 
-// An Ethernet frame from the sending end to the group and port, carrying payload.
-Bytes Frame(const VethPair& pair, const Bytes& payload, EFault fault = EFault::None)
+// An Ethernet frame from the sending end to the group and port, carrying payload, from the IPv4
+// source address `from`.
+Bytes Frame(const VethPair& pair, const Bytes& payload, EFault fault = EFault::None,
+            const char* from = VethPair::kSenderAddr)
 {
     constexpr size_t kEthernet = 14;
     const size_t ipHeader = fault == EFault::IpOptions ? 24 : 20;
@@ -556,8 +558,8 @@ Bytes Frame(const VethPair& pair, const Bytes& payload, EFault fault = EFault::N
     const auto* g = reinterpret_cast<const unsigned char*>(&group);
     const unsigned char mac[6] = {0x01, 0x00, 0x5e, static_cast<unsigned char>(g[1] & 0x7f), g[2], g[3]};
     std::memcpy(frame.data(), mac, 6);
-    const std::array<unsigned char, 6> source = pair.SenderMac();
-    std::memcpy(frame.data() + 6, source.data(), 6);
+    const std::array<unsigned char, 6> sourceMac = pair.SenderMac();
+    std::memcpy(frame.data() + 6, sourceMac.data(), 6);
     Put16(frame, 12, 0x0800);
 
     const size_t ip = kEthernet;
@@ -567,8 +569,8 @@ Bytes Frame(const VethPair& pair, const Bytes& payload, EFault fault = EFault::N
     Put16(frame, ip + 6, fault == EFault::FirstFragment ? 0x2000 : 0x4000);  // MF, else DF
     frame[ip + 8] = 1;
     frame[ip + 9] = IPPROTO_UDP;
-    const in_addr_t from = inet_addr(VethPair::kSenderAddr);
-    std::memcpy(frame.data() + ip + 12, &from, 4);
+    const in_addr_t source = inet_addr(from);
+    std::memcpy(frame.data() + ip + 12, &source, 4);
     std::memcpy(frame.data() + ip + 16, &group, 4);
     if (fault == EFault::IpOptions)
     {
@@ -672,6 +674,108 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"EthernetPadding", EFault::EthernetPadding, 20, true, nullptr},
                       FrameCase{"OddLength", EFault::None, 101, true, nullptr}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
+
+// --- one source ------------------------------------------------------------------------------
+
+// The sending end's address and a second one of the sending namespace's subnet.
+constexpr const char* kOtherSource = "192.0.2.3";
+
+struct SourceCase
+{
+    const char* name;
+    const char* sourceAddr;  // the key's value, or null for no key
+    bool fromSender;         // the sending end's datagrams are delivered
+    bool fromOther;          // kOtherSource's are
+};
+
+void PrintTo(const SourceCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+// Sends `each` datagrams from the sending end and as many from kOtherSource, interleaved, as frames
+// made by hand; returns the records of those the receiver must deliver.
+std::vector<Bytes> SendFromBothSources(const VethPair& pair, uint32_t each, bool fromSender, bool fromOther)
+{
+    const int fd = pair.SenderPacketSocket();
+    std::vector<Bytes> expected;
+    for (uint32_t i = 0; i < each; ++i)
+    {
+        const Bytes mine = Datagram(kDatagramSize, 1, i);
+        const Bytes theirs = Datagram(kDatagramSize, 2, i);
+        for (const Bytes& frame : {Frame(pair, mine), Frame(pair, theirs, EFault::None, kOtherSource)})
+        {
+            EXPECT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()))
+                << "send: " << std::strerror(errno);
+        }
+        if (fromSender)
+        {
+            expected.push_back(ExpectedRecord(mine));
+        }
+        if (fromOther)
+        {
+            expected.push_back(ExpectedRecord(theirs));
+        }
+    }
+    close(fd);
+    return expected;
+}
+
+std::string SourceConfig(const char* sourceAddr)
+{
+    return Config(std::string("xdp=1\n") + (sourceAddr ? "source_addr=" + std::string(sourceAddr) + "\n" : ""));
+}
+
+class XdpSourceTest : public XdpTest, public ::testing::WithParamInterface<SourceCase>
+{
+};
+
+// Two senders of the group and port, interleaved: the program steers the chosen source's datagrams
+// into the rings, and leaves the other's to the kernel, whose source-specific socket drops them
+// (so none comes through the socket either, and the step waits for none of them).
+TEST_P(XdpSourceTest, OnlyTheChosenSourceIsSteeredAndDelivered)
+{
+    const SourceCase& row = GetParam();
+    VethPair pair(1);
+    const std::string started = Start(SourceConfig(row.sourceAddr));
+    ASSERT_NE(started.find(StartedSuffix(1)), std::string::npos) << started;
+    const auto before = VethPair::ReceiverUdpCounters();
+    const uint64_t redirectedBefore = VethPair::ReceiverQueueRedirects(0);
+    const std::vector<Bytes> expected = SendFromBothSources(pair, 20, row.fromSender, row.fromOther);
+    Drain(m_api, m_spi, expected.size());
+    StepFor(m_api, std::chrono::milliseconds(50));
+    EXPECT_TRUE(SameRecords(m_spi.m_records, expected)) << "a datagram of the other source was delivered, or one lost";
+    EXPECT_EQ(VethPair::ReceiverQueueRedirects(0) - redirectedBefore, expected.size())
+        << "the program steered another source's datagrams, or left the chosen one's to the kernel";
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "something came through the socket";
+}
+
+// A start replaces the program with one for the new file's source, and the socket's join with it.
+TEST_F(XdpTest, ARestartSteersTheNewSourceAlone)
+{
+    VethPair pair(1);
+    Start(SourceConfig(VethPair::kSenderAddr));
+    const std::vector<Bytes> first = SendFromBothSources(pair, 10, true, false);
+    Drain(m_api, m_spi, first.size());
+    ASSERT_TRUE(SameRecords(m_spi.m_records, first)) << "before the restart";
+    m_spi.m_records.clear();
+    const std::string restarted = Start(SourceConfig(kOtherSource));
+    ASSERT_NE(restarted.find(StartedSuffix(1)), std::string::npos) << restarted;
+    const auto before = VethPair::ReceiverUdpCounters();
+    const std::vector<Bytes> second = SendFromBothSources(pair, 10, false, true);
+    Drain(m_api, m_spi, second.size());
+    StepFor(m_api, std::chrono::milliseconds(50));
+    EXPECT_TRUE(SameRecords(m_spi.m_records, second))
+        << "after the restart, the old source's came or the new one's not";
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "something came through the socket";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, XdpSourceTest,
+                         ::testing::Values(SourceCase{"TheSendingEnd", VethPair::kSenderAddr, true, false},
+                                           SourceCase{"TheOtherAddress", kOtherSource, false, true},
+                                           SourceCase{"AnySource", nullptr, true, true},
+                                           SourceCase{"AnEmptyKeyIsAnySource", "", true, true}),
+                         [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
 
 // --- what the program leaves to the kernel ---------------------------------------------------
 
@@ -1139,12 +1243,12 @@ std::string StartCopyExpecting(const vorn_test::TempDir& dir, const VethPair& pa
 TEST_F(XdpTest, WithoutTheModuleWarnsAndReceivesThroughTheSocket)
 {
     VethPair pair(1);
-    vorn_test::WriteFile(m_dir.File("libVornNetShfeMdXdp.so.2"), "");
+    vorn_test::WriteFile(m_dir.File("libVornNetShfeMdXdp.so.3"), "");
     const SChildResult result = InChild(
         [&]()
         {
             return StartCopyExpecting(m_dir, pair,
-                                      "cannot load the AF_XDP module: " + m_dir.File("libVornNetShfeMdXdp.so.2") +
+                                      "cannot load the AF_XDP module: " + m_dir.File("libVornNetShfeMdXdp.so.3") +
                                           ": file too short, using the socket");
         });
     EXPECT_EQ(result.status, 0) << result.complaint;
@@ -1170,7 +1274,7 @@ class XdpStrangeModuleTest : public XdpTest, public ::testing::WithParamInterfac
 TEST_P(XdpStrangeModuleTest, WarnsWhatIsWrongWithItAndReceivesThroughTheSocket)
 {
     VethPair pair(1);
-    const std::string module = m_dir.File("libVornNetShfeMdXdp.so.2");
+    const std::string module = m_dir.File("libVornNetShfeMdXdp.so.3");
     {
         std::ifstream in(GetParam().module, std::ios::binary);
         std::ofstream out(module, std::ios::binary);
@@ -1190,7 +1294,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SStrangeModuleRow{"EntryReturnsNull", VORN_XDP_MODULE_NULL_ENTRY,
                                         "returned no module from VornXdpModuleEntry"},
                       SStrangeModuleRow{"NoEntry", VORN_XDP_MODULE_NO_ENTRY, "has no function VornXdpModuleEntry"},
-                      SStrangeModuleRow{"OtherVersion", VORN_XDP_MODULE_OTHER_VERSION, "has version 3, not 2"}),
+                      SStrangeModuleRow{"OtherVersion", VORN_XDP_MODULE_OTHER_VERSION, "has version 4, not 3"}),
     [](const ::testing::TestParamInfo<SStrangeModuleRow>& info) { return std::string(info.param.name); });
 
 // What a program that the process starts inherits, by the kind of descriptor.

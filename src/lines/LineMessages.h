@@ -7,9 +7,6 @@ namespace Vorn_Lx8
 
 // The receiver's configuration step (LOG_DEBUG), after the five values, for each key the file holds.
 inline constexpr char kMsgSourceAddr[] = "[%s:%d] [%s] source_addr[%s]";
-// LOG_WARNING at the start: the steering program does not check the source, so the socket receives.
-inline constexpr char kMsgXdpIgnoresSource[] =
-    "[%s:%d] [%s] xdp=1 does not filter by source_addr: receiving on the socket";
 
 // LOG_DEBUG, each key of feed lines the file holds, as it is written.
 inline constexpr char kMsgLineKey[] = "[%s:%d] [%s] %s[%s]";

@@ -12,8 +12,8 @@
 
 // Raised whenever a structure below or what the program writes into a frame changes; the library
 // refuses a module of another version.
-constexpr uint32_t kVornXdpAbiVersion = 2;
-constexpr const char* kVornXdpModuleSoname = "libVornNetShfeMdXdp.so.2";
+constexpr uint32_t kVornXdpAbiVersion = 3;
+constexpr const char* kVornXdpModuleSoname = "libVornNetShfeMdXdp.so.3";
 constexpr const char* kVornXdpModuleEntry = "VornXdpModuleEntry";
 
 // The frames of one queue, locked memory that counts against RLIMIT_MEMLOCK (2 MiB a queue).
@@ -58,6 +58,9 @@ struct VornXdpRequest
     uint32_t group;      // network byte order
     uint32_t localAddr;  // network byte order; the interface that holds this address is used
     uint16_t port;       // network byte order
+    // network byte order; 0: any source. The program checks it, as the kernel's source filter,
+    // which the steered datagrams bypass, would.
+    uint32_t source;
 };
 
 struct VornXdpOpened

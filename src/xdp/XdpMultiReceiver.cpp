@@ -32,7 +32,8 @@ CXdpMultiReceiver::~CXdpMultiReceiver()
     Close();
 }
 
-int32_t CXdpMultiReceiver::InitXDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr)
+int32_t CXdpMultiReceiver::InitXDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr,
+                                   const char* sourceAddr)
 {
     Close();
     if (_LoadModule() != 0)
@@ -43,6 +44,7 @@ int32_t CXdpMultiReceiver::InitXDP(const char* multicastAddr, uint16_t multicast
     request.group = inet_addr(multicastAddr);
     request.localAddr = inet_addr(localAddr);
     request.port = htons(multicastPort);
+    request.source = sourceAddr[0] == '\0' ? 0 : inet_addr(sourceAddr);
     VornXdpOpened opened{};
     VornXdpFailure failure{};
     if (m_module->open(&request, &m_session, &opened, &failure) != 0)

@@ -35,8 +35,10 @@ public:
     CXdpMultiReceiver& operator=(const CXdpMultiReceiver&) = delete;
 
     // 0 with every queue bound, after one LOG_INFO line; -1 after one LOG_WARNING line with the
-    // reason, with nothing left attached or open. Replaces an earlier set-up.
-    int32_t InitXDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr);
+    // reason, with nothing left attached or open. Replaces an earlier set-up. sourceAddr: the one
+    // source steered, an address the socket's join has taken; empty for any source.
+    int32_t InitXDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr,
+                    const char* sourceAddr = "");
     // Detaches the program, closes the sockets, frees the frames and unloads the module.
     void Close() noexcept;
     // Detaches the program only, where the module can: from then on the kernel gets what arrives, and

@@ -1,4 +1,4 @@
-// Steers the feed's IPv4 UDP datagrams (one group, one port) into the AF_XDP socket of the queue
+// Steers the feed's IPv4 UDP datagrams (one group, one port, one source or any) into the AF_XDP socket of the queue
 // they arrived on, when the kernel itself would have accepted them; everything else goes on to
 // the kernel unchanged, which then drops, reassembles or delivers it as usual.
 #include <linux/bpf.h>
@@ -12,6 +12,9 @@
 // Set by the loader before the program is loaded, in network byte order.
 const volatile __u32 vorn_group = 0;
 const volatile __u16 vorn_port = 0;
+// 0: any source. A datagram from another goes to the kernel, whose socket, joined for this source
+// alone, drops it; it is no datagram of the feed, so it is not counted in vorn_passed.
+const volatile __u32 vorn_source = 0;
 // The longest packet, from its Ethernet header, that a frame takes; set by the loader.
 const volatile __u32 vorn_frame_room = 0;
 
@@ -138,7 +141,8 @@ int vorn_steer(struct xdp_md* ctx)
     if ((const void*)(eth + 1) > end || eth->h_proto != bpf_htons(ETH_P_IP) || !(eth->h_dest[0] & 1))
         return XDP_PASS;
     const struct iphdr* iph = (const void*)(eth + 1);
-    if ((const void*)(iph + 1) > end || iph->protocol != IPPROTO_UDP || iph->daddr != vorn_group)
+    if ((const void*)(iph + 1) > end || iph->protocol != IPPROTO_UDP || iph->daddr != vorn_group ||
+        (vorn_source != 0 && iph->saddr != vorn_source))
         return XDP_PASS;
     const __u32 ihl = iph->ihl;
     // a later fragment carries no UDP header: the first one stands for the datagram

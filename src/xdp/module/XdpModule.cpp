@@ -144,6 +144,7 @@ int32_t LoadProgram(SSession& session, const VornXdpRequest& request, VornXdpFai
     }
     session.program->rodata->vorn_group = request.group;
     session.program->rodata->vorn_port = request.port;
+    session.program->rodata->vorn_source = request.source;
     session.program->rodata->vorn_frame_room = kVornXdpFrameRoom;
     const int rc = bpf_map__set_max_entries(session.program->maps.vorn_xsks, session.queueCount);
     if (rc != 0)
