@@ -325,6 +325,8 @@ uint64_t Captured(const std::string& text, const std::string& pattern)
 
 // One feed on two lines, each losing 5 % independently, the number big-endian at byte 4: dump in
 // arbitrate delivers each number once, all but those lost on both, and tells exactly those as gaps.
+// A busy host delays a datagram by milliseconds: the gap timeout and the buffer leave room for that,
+// so that only the numbers lost on both lines are gaps.
 TEST(SendLines, ArbitratedDumpGetsAllButWhatBothLinesLost)
 {
     vorn_test::TempDir dir;
@@ -334,7 +336,7 @@ TEST(SendLines, ArbitratedDumpGetsAllButWhatBothLinesLost)
     vorn_test::WriteFile("lines.ini", "[config]\nlog_level=15\ncpucore=-1\nmulticast_addr=" + gp.group +
                                           "\nmulticast_port=" + port +
                                           "\nlocal_addr=127.0.0.1\nlines=b\nlines_mode=arbitrate\nseq_offset=4\n"
-                                          "seq_size=4\nseq_order=big\ngap_timeout_us=5000\n[b]\nmulticast_addr=" +
+                                          "seq_size=4\nseq_order=big\ngap_timeout_us=100000\nrcvbuf=4194304\n[b]\nmulticast_addr=" +
                                           second + "\nmulticast_port=" + port + "\n");
     auto dump = StartVornmd({"dump", "lines.ini", "--duration", "4", "--format", "csv"});
     ASSERT_TRUE(vornmd_test::WaitForMembership(gp.group)) << dump.Err();
