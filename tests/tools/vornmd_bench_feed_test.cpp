@@ -75,13 +75,12 @@ TEST_P(TallySplit, PartsAddUpToTheWhole)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ReceiveTimes, TallySplit,
-    ::testing::Values(SSplitCase{"between_send_and_callback", kSentAgoNs / 2, true, false, false},
-                      SSplitCase{"before_the_send", -kSentAgoNs, true, false, true},
-                      SSplitCase{"after_the_callback", 10 * kSentAgoNs, true, true, false},
-                      SSplitCase{"no_time", 0, false, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ReceiveTimes, TallySplit,
+                         ::testing::Values(SSplitCase{"between_send_and_callback", kSentAgoNs / 2, true, false, false},
+                                           SSplitCase{"before_the_send", -kSentAgoNs, true, false, true},
+                                           SSplitCase{"after_the_callback", 10 * kSentAgoNs, true, true, false},
+                                           SSplitCase{"no_time", 0, false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TallySplit, WithoutSplitHistogramsATimeIsIgnored)
 {
