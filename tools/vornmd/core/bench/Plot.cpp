@@ -440,12 +440,8 @@ void ThroughputPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
         }
         named.push_back(SCurve{s.name, style.colour, nullptr, false});
     }
-    std::vector<const SCurve*> shown;
-    shown.reserve(named.size());
-    for (const SCurve& curve : named)
-    {
-        shown.push_back(&curve);
-    }
+    std::vector<const SCurve*> shown(named.size());
+    std::transform(named.begin(), named.end(), shown.begin(), [](const SCurve& curve) { return &curve; });
     Legend(out, box, shown);
 }
 
