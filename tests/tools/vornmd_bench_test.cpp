@@ -1,6 +1,7 @@
 // vornmd bench run as a person runs it: the receivers chosen take turns, each delivers what was sent,
 // and the receive options reach the library's configuration and every receiver's socket; an output
-// file that cannot be written stops the run before its first round.
+// file that cannot be written stops the run before its first round; with --rx-timestamp the latency
+// is split at the kernel's receive time, and without it the table and the files stay as they were.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <regex>
@@ -224,5 +226,179 @@ INSTANTIATE_TEST_SUITE_P(
                                   "--hgrm",
                                   "/ro/lat.library.hgrm cannot be written: Read-only file system"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace
+{
+
+// The first column of the table's row `label` (the receiver's, when one ran); empty when no row.
+std::string TableFigure(const std::string& output, const std::string& label)
+{
+    for (const std::string& text : Lines(output))
+    {
+        if (text.compare(0, label.size(), label) == 0 && text.size() > label.size() && text[label.size()] == ' ')
+        {
+            const size_t start = text.find_first_not_of(' ', label.size());
+            return start == std::string::npos ? "" : text.substr(start, text.find(' ', start) - start);
+        }
+    }
+    return "";
+}
+
+// The labels of the table's rows, in order: the lines after "medians over" up to the first empty one
+// or the first that is not a row.
+std::vector<std::string> TableLabels(const std::string& output)
+{
+    static const std::regex row(R"(^(.*[^ ]) +[-0-9.]+( |$))");
+    std::vector<std::string> labels;
+    bool inTable = false;
+    bool header = false;
+    for (const std::string& text : Lines(output))
+    {
+        if (text.rfind("medians over", 0) == 0)
+        {
+            inTable = true;
+            header = true;
+            continue;
+        }
+        if (!inTable)
+        {
+            continue;
+        }
+        if (header)
+        {
+            header = false;
+            continue;
+        }
+        std::smatch match;
+        if (!std::regex_search(text, match, row) || text.rfind("latency distribution", 0) == 0)
+        {
+            break;
+        }
+        std::string label = match[1];
+        label = label.substr(0, label.find("  "));
+        labels.push_back(label);
+    }
+    return labels;
+}
+
+// "#[Mean    =        6.690, ..." of a --hgrm file, in microseconds; -1 when the file or the line is missing.
+double HgrmMeanUs(const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+    {
+        return -1;
+    }
+    char line[256];
+    double mean = -1;
+    while (std::fgets(line, sizeof line, file) != nullptr)
+    {
+        if (std::sscanf(line, "#[Mean = %lf", &mean) == 1)
+        {
+            break;
+        }
+    }
+    std::fclose(file);
+    return mean;
+}
+
+const char* const kToKernel = "latency send\xe2\x86\x92kernel";
+const char* const kFromKernel = "latency kernel\xe2\x86\x92"
+                                "callback";
+
+class BenchSplit : public ::testing::TestWithParam<const char*>
+{
+};
+
+// One receiver alone, so the files carry no receiver's name; one round, so the table's medians are
+// the round's figures and the means must add up.
+TEST_P(BenchSplit, TheLatencyIsSplitAtTheKernelsReceiveTime)
+{
+    ASSERT_NE(vornmd_test::XmllintPath(), "")
+        << "xmllint was not found when the build was configured: scripts/deps.sh installs it";
+    vorn_test::TempDir dir;
+    const auto gp = vorn_test::UniqueGroupPort();
+    const std::string receiver = GetParam();
+    const auto result = RunVornmd({"bench", "--group", gp.group, "--port", std::to_string(gp.port), "--count", "2000",
+                                   "--rate", "20000", "--rounds", "1", "--receiver", receiver, "--rx-timestamp",
+                                   "software", "--hgrm", "lat.hgrm", "--plot", "plot.svg"},
+                                  60);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    for (const char* part : {kToKernel, kFromKernel})
+    {
+        for (const char* figure : {" p50 ns", " p90 ns", " p99 ns", " p99.9 ns", " max ns", " mean ns"})
+        {
+            const std::string label = std::string(part) + figure;
+            const std::string value = TableFigure(result.out, label);
+            ASSERT_FALSE(value.empty() || value == "-") << "no figure in the row \"" << label << "\":\n" << result.out;
+            EXPECT_GE(std::stod(value), 0.0) << label << ":\n" << result.out;
+        }
+    }
+    const double whole = std::stod(TableFigure(result.out, "latency mean ns"));
+    const double toKernel = std::stod(TableFigure(result.out, std::string(kToKernel) + " mean ns"));
+    const double fromKernel = std::stod(TableFigure(result.out, std::string(kFromKernel) + " mean ns"));
+    // the table rounds each mean to 1 ns
+    EXPECT_NEAR(toKernel + fromKernel, whole, 1.5) << "the parts do not add up to the whole:\n" << result.out;
+    EXPECT_GT(toKernel, 0.0) << "no time on the way to the kernel: the clocks are not brought together";
+
+    const double wholeUs = HgrmMeanUs("lat.hgrm");
+    const double toKernelUs = HgrmMeanUs("lat.send-kernel.hgrm");
+    const double fromKernelUs = HgrmMeanUs("lat.kernel-callback.hgrm");
+    ASSERT_GT(wholeUs, 0.0) << "lat.hgrm is missing or has no mean";
+    ASSERT_GE(toKernelUs, 0.0) << "lat.send-kernel.hgrm is missing or has no mean";
+    ASSERT_GE(fromKernelUs, 0.0) << "lat.kernel-callback.hgrm is missing or has no mean";
+    EXPECT_NEAR(toKernelUs + fromKernelUs, wholeUs, 0.002) << "the files' means do not add up";
+
+    EXPECT_EQ(vornmd_test::PlotSeries("plot.svg", "split"),
+              (std::vector<std::string>{receiver + " send\xe2\x86\x92kernel", receiver + " kernel\xe2\x86\x92"
+                                                                                         "callback"}))
+        << "the plot's split panel";
+    EXPECT_EQ(vornmd_test::PlotSeries("plot.svg", "latency"), std::vector<std::string>{receiver})
+        << "the whole latency stays in its own panel";
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, BenchSplit, ::testing::Values("library", "bare", "mmsg"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Without --rx-timestamp the table has today's rows only, --hgrm writes one file per receiver and the
+// plot has its two panels.
+TEST(BenchSplit, WithoutRxTimestampTheTableAndFilesAreAsBefore)
+{
+    ASSERT_NE(vornmd_test::XmllintPath(), "")
+        << "xmllint was not found when the build was configured: scripts/deps.sh installs it";
+    vorn_test::TempDir dir;
+    const auto gp = vorn_test::UniqueGroupPort();
+    const auto result =
+        RunVornmd({"bench", "--group", gp.group, "--port", std::to_string(gp.port), "--count", "1000", "--rate",
+                   "20000", "--rounds", "1", "--receiver", "all", "--hgrm", "lat.hgrm", "--plot", "plot.svg"},
+                  60);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    const std::vector<std::string> rows{"sent",           "delivered",      "lost",           "socket drops",
+                                        "backlog drops",  "sequence gaps",  "out of order",   "throughput /s",
+                                        "latency p50 ns", "latency p90 ns", "latency p99 ns", "latency p99.9 ns",
+                                        "latency max ns"};
+    EXPECT_EQ(TableLabels(result.out), rows) << result.out;
+    // the labels' column 18 wide, each figure 15
+    EXPECT_NE(result.out.find("\nsent" + std::string(25, ' ') + "1000 "), std::string::npos)
+        << "the table's columns moved:\n"
+        << result.out;
+    std::vector<std::string> files;
+    for (const char* name :
+         {"lat.hgrm", "lat.library.hgrm", "lat.bare.hgrm", "lat.mmsg.hgrm", "lat.library.send-kernel.hgrm",
+          "lat.library.kernel-callback.hgrm", "lat.bare.send-kernel.hgrm", "lat.mmsg.kernel-callback.hgrm"})
+    {
+        struct stat file = {};
+        if (stat(name, &file) == 0)
+        {
+            files.emplace_back(name);
+        }
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{"lat.library.hgrm", "lat.bare.hgrm", "lat.mmsg.hgrm"}));
+    EXPECT_EQ(vornmd_test::PlotSeries("plot.svg", "split"), std::vector<std::string>{}) << "a split panel";
+    const auto height = vornmd_test::Xmllint({"--xpath", "string(/*[local-name()='svg']/@height)", "plot.svg"});
+    EXPECT_EQ(height.out.substr(0, height.out.find('\n')), "450") << "the picture's size changed";
+}
 
 }  // namespace

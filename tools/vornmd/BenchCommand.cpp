@@ -108,8 +108,10 @@ public:
                        "datagrams per recvmmsg: the library's recv_batch key and the mmsg loop's batch")
             ->check(CLI::Range(Vorn_Lx8::kRecvBatchRule.low, Vorn_Lx8::kRecvBatchRule.high))
             ->capture_default_str();
-        app.add_option("--rx-timestamp", m_options.rxTimestamp,
-                       "the library's rx_timestamp key for its receiver: software or hardware (default: off)")
+        app.add_option(
+               "--rx-timestamp", m_options.rxTimestamp,
+               "receive times on every receiver (the library's rx_timestamp key, the bare loops' socket), and the "
+               "latency split at them: software or hardware (default: off)")
             ->check(CLI::IsMember({"software", "hardware"}));
         app.add_option("--link", m_link,
                        "loopback, or veth: the senders in a network namespace of their own, over a veth pair "

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -60,9 +61,44 @@ class CRoundTally
 public:
     explicit CRoundTally(CLatencyHistogram& histogram) noexcept : m_histogram(histogram) {}
 
-    void OnRecord(const unsigned char* record) noexcept
+    void OnRecord(const unsigned char* record) noexcept { Count(record, MonotonicNs()); }
+
+    // With the kernel's receive time of the datagram (CLOCK_REALTIME ns; 0: none came), also split
+    // the latency there. The time is kept between send and callback, so that the parts add up to
+    // the whole even where the two clocks' offset, taken once, is off by a little.
+    void OnRecord(const unsigned char* record, int64_t rxRealtimeNs) noexcept
     {
         const int64_t now = MonotonicNs();
+        const int64_t sentAt = Count(record, now);
+        if (rxRealtimeNs != 0 && m_toKernel != nullptr && now >= sentAt)
+        {
+            const int64_t rx = std::clamp(rxRealtimeNs - m_realtimeOffsetNs, sentAt, now);
+            m_toKernel->Record(static_cast<uint64_t>(rx - sentAt));
+            m_fromKernel->Record(static_cast<uint64_t>(now - rx));
+        }
+    }
+
+    // Where the split parts go: send to kernel receive, kernel receive to callback.
+    void SplitInto(CLatencyHistogram& toKernel, CLatencyHistogram& fromKernel) noexcept
+    {
+        m_toKernel = &toKernel;
+        m_fromKernel = &fromKernel;
+        m_realtimeOffsetNs = RealtimeNs() - MonotonicNs();
+    }
+
+    [[nodiscard]] uint64_t Delivered() const noexcept { return m_delivered; }
+    [[nodiscard]] uint64_t Gaps() const noexcept { return m_gaps; }
+    [[nodiscard]] uint64_t OutOfOrder() const noexcept { return m_outOfOrder; }
+    [[nodiscard]] int64_t FirstNs() const noexcept { return m_firstNs; }
+    [[nodiscard]] int64_t LastNs() const noexcept { return m_lastNs; }
+    [[nodiscard]] const CLatencyHistogram& Histogram() const noexcept { return m_histogram; }
+    [[nodiscard]] const CLatencyHistogram* ToKernel() const noexcept { return m_toKernel; }
+    [[nodiscard]] const CLatencyHistogram* FromKernel() const noexcept { return m_fromKernel; }
+
+private:
+    // Records the whole latency and the sequence; the send time.
+    int64_t Count(const unsigned char* record, int64_t now) noexcept
+    {
         int64_t sentAt = 0;
         uint64_t sequence = 0;
         uint32_t sender = 0;
@@ -90,17 +126,13 @@ public:
         {
             ++m_outOfOrder;
         }
+        return sentAt;
     }
 
-    [[nodiscard]] uint64_t Delivered() const noexcept { return m_delivered; }
-    [[nodiscard]] uint64_t Gaps() const noexcept { return m_gaps; }
-    [[nodiscard]] uint64_t OutOfOrder() const noexcept { return m_outOfOrder; }
-    [[nodiscard]] int64_t FirstNs() const noexcept { return m_firstNs; }
-    [[nodiscard]] int64_t LastNs() const noexcept { return m_lastNs; }
-    [[nodiscard]] const CLatencyHistogram& Histogram() const noexcept { return m_histogram; }
-
-private:
     CLatencyHistogram& m_histogram;
+    CLatencyHistogram* m_toKernel = nullptr;
+    CLatencyHistogram* m_fromKernel = nullptr;
+    int64_t m_realtimeOffsetNs = 0;
     uint64_t m_delivered = 0;
     uint64_t m_nextSequence[kMaxSenders] = {};
     uint64_t m_gaps = 0;

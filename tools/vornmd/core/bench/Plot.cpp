@@ -225,9 +225,10 @@ void YTick(std::string& out, const SBox& box, double y, const std::string& label
 }
 
 void Polyline(std::string& out, const char* name, const char* colour, const SPoints& points, const SScale& x,
-              const SScale& y)
+              const SScale& y, bool dashed = false)
 {
-    Append(out, "<polyline data-series=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"", name, colour);
+    Append(out, "<polyline data-series=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\"%s points=\"",
+           Escaped(name).c_str(), colour, dashed ? " stroke-dasharray=\"6,4\"" : "");
     for (const auto& [px, py] : points)
     {
         Append(out, "%.1f,%.1f ", x(px), y(py));
@@ -261,46 +262,50 @@ void Mark(std::string& out, EMark mark, const char* colour, double x, double y)
     }
 }
 
-void Legend(std::string& out, const SBox& box, const std::vector<const SPlotSeries*>& shown)
+// One line of a percentile panel: a receiver's whole latency, or a part of it.
+struct SCurve
+{
+    std::string name;
+    const char* colour;
+    const CLatencyHistogram* latency;
+    bool dashed;
+};
+
+void Legend(std::string& out, const SBox& box, const std::vector<const SCurve*>& shown)
 {
     double y = box.top + 18;
-    for (const SPlotSeries* series : shown)
+    for (const SCurve* curve : shown)
     {
-        const char* name = series->name;
-        const char* colour = StyleOf(series->kind).colour;
-        Append(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\"/>\n",
-               box.left + 12, y - 4, box.left + 36, y - 4, colour);
-        Append(out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", box.left + 42, y, name);
+        Append(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\"%s/>\n",
+               box.left + 12, y - 4, box.left + 36, y - 4, curve->colour,
+               curve->dashed ? " stroke-dasharray=\"6,4\"" : "");
+        Append(out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", box.left + 42, y, Escaped(curve->name).c_str());
         y += 18;
     }
 }
 
-void LatencyPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
+void PercentilePanel(std::string& out, const std::vector<SCurve>& curves, const SBox& box)
 {
-    Frame(out, box, "Latency by percentile", "from send to callback, \xc2\xb5s, log scale");
     uint64_t most = 0;
-    for (const SPlotSeries& s : plot.series)
+    for (const SCurve& c : curves)
     {
-        most = Present(s) ? std::max(most, s.latency->Count()) : most;
+        most = std::max(most, c.latency->Count());
     }
     const int lastNines = std::log10(static_cast<double>(std::max<uint64_t>(most, 2))) > 4 ? kMaxNines : 4;
-    std::vector<std::pair<const SPlotSeries*, SPoints>> curves;
+    std::vector<std::pair<const SCurve*, SPoints>> lines;
     double lo = 1e300;
     double hi = 0;
-    for (const SPlotSeries& s : plot.series)
+    for (const SCurve& c : curves)
     {
-        if (Present(s))
+        lines.emplace_back(&c, LatencyPoints(*c.latency, lastNines));
+        for (const auto& point : lines.back().second)
         {
-            curves.emplace_back(&s, LatencyPoints(*s.latency, lastNines));
-            for (const auto& point : curves.back().second)
-            {
-                lo = std::min(lo, std::max(point.second, 0.01));
-                hi = std::max(hi, point.second);
-            }
+            lo = std::min(lo, std::max(point.second, 0.01));
+            hi = std::max(hi, point.second);
         }
     }
-    lo = curves.empty() ? 1 : OneTwoFive(lo, false);
-    hi = curves.empty() ? 10 : OneTwoFive(std::max(hi, lo * 2), true);
+    lo = lines.empty() ? 1 : OneTwoFive(lo, false);
+    hi = lines.empty() ? 10 : OneTwoFive(std::max(hi, lo * 2), true);
     const SScale x{0, static_cast<double>(lastNines), box.left, box.left + box.width, false};
     const SScale y{lo, hi, box.top + box.height, box.top, true};
     for (int nines = 0; nines <= lastNines; ++nines)
@@ -314,14 +319,57 @@ void LatencyPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
         YTick(out, box, y(tick), CountText(tick));
         tick = OneTwoFive(tick * 1.5, true);
     }
-    std::vector<const SPlotSeries*> shown;
-    shown.reserve(curves.size());
-    for (const auto& [series, points] : curves)
+    std::vector<const SCurve*> shown;
+    shown.reserve(lines.size());
+    for (const auto& [curve, points] : lines)
     {
-        Polyline(out, series->name, StyleOf(series->kind).colour, points, x, y);
-        shown.push_back(series);
+        Polyline(out, curve->name.c_str(), curve->colour, points, x, y, curve->dashed);
+        shown.push_back(curve);
     }
     Legend(out, box, shown);
+}
+
+void LatencyPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
+{
+    Frame(out, box, "Latency by percentile", "from send to callback, \xc2\xb5s, log scale");
+    std::vector<SCurve> curves;
+    for (const SPlotSeries& s : plot.series)
+    {
+        if (Present(s))
+        {
+            curves.push_back(SCurve{s.name, StyleOf(s.kind).colour, s.latency, false});
+        }
+    }
+    PercentilePanel(out, curves, box);
+}
+
+bool Split(const SPlotSeries& series) noexcept
+{
+    return series.toKernel != nullptr && series.toKernel->Count() != 0 && series.fromKernel != nullptr;
+}
+
+// Each receiver's colour: send to kernel solid, kernel to callback dashed.
+void SplitPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
+{
+    Frame(out, box, "Latency split at the kernel's receive time",
+          "send\xe2\x86\x92"
+          "kernel solid, kernel\xe2\x86\x92"
+          "callback dashed, \xc2\xb5s, log scale");
+    std::vector<SCurve> curves;
+    for (const SPlotSeries& s : plot.series)
+    {
+        if (Split(s))
+        {
+            const char* colour = StyleOf(s.kind).colour;
+            curves.push_back(SCurve{std::string(s.name) + " send\xe2\x86\x92"
+                                                          "kernel",
+                                    colour, s.toKernel, false});
+            curves.push_back(SCurve{std::string(s.name) + " kernel\xe2\x86\x92"
+                                                          "callback",
+                                    colour, s.fromKernel, true});
+        }
+    }
+    PercentilePanel(out, curves, box);
 }
 
 void ThroughputPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
@@ -370,8 +418,8 @@ void ThroughputPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
     {
         YTick(out, box, y(lo + i * step), CountText(lo + i * step));
     }
-    std::vector<const SPlotSeries*> shown;
-    shown.reserve(plot.series.size());
+    std::vector<SCurve> named;
+    named.reserve(plot.series.size());
     for (const SPlotSeries& s : plot.series)
     {
         if (s.throughput.empty())
@@ -390,8 +438,10 @@ void ThroughputPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
         {
             Mark(out, style.mark, style.colour, x(px), y(py));
         }
-        shown.push_back(&s);
+        named.push_back(SCurve{s.name, style.colour, nullptr, false});
     }
+    std::vector<const SCurve*> shown(named.size());
+    std::transform(named.begin(), named.end(), shown.begin(), [](const SCurve& curve) { return &curve; });
     Legend(out, box, shown);
 }
 
@@ -399,19 +449,28 @@ void ThroughputPanel(std::string& out, const SBenchPlot& plot, const SBox& box)
 
 std::string BenchPlotSvg(const SBenchPlot& plot)
 {
+    const bool split = std::any_of(plot.series.begin(), plot.series.end(), Split);
+    // the split, where there is one, in a panel of its own below
+    const double height = split ? 2 * kHeight - 40 : kHeight;
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     Append(out,
            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
            "font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"12\">\n",
-           kWidth, kHeight, kWidth, kHeight);
+           kWidth, height, kWidth, height);
     Append(out, "<title>vornmd bench: %s</title>\n", Escaped(plot.run).c_str());
-    Append(out, "<rect width=\"%.0f\" height=\"%.0f\" fill=\"#ffffff\"/>\n", kWidth, kHeight);
+    Append(out, "<rect width=\"%.0f\" height=\"%.0f\" fill=\"#ffffff\"/>\n", kWidth, height);
     Append(out, "<text x=\"20\" y=\"24\" font-size=\"15\">vornmd bench: %s</text>\n", Escaped(plot.run).c_str());
     out += "<g id=\"latency\">\n";
     LatencyPanel(out, plot, SBox{70, 90, 500, 310});
     out += "</g>\n<g id=\"throughput\">\n";
     ThroughputPanel(out, plot, SBox{660, 90, 310, 310});
     out += "</g>\n";
+    if (split)
+    {
+        out += "<g id=\"split\">\n";
+        SplitPanel(out, plot, SBox{70, kHeight + 40, 900, 310});
+        out += "</g>\n";
+    }
     out += "</svg>\n";
     return out;
 }

@@ -21,6 +21,9 @@ struct SPlotSeries
     const char* name = "";
     const CLatencyHistogram* latency = nullptr;  // in ns; nullptr or empty when nothing was delivered
     std::vector<double> throughput;              // delivered per second, one figure per round
+    // --rx-timestamp, where the receiver had the kernel's times: the latency split there, in ns
+    const CLatencyHistogram* toKernel = nullptr;
+    const CLatencyHistogram* fromKernel = nullptr;
 };
 
 struct SBenchPlot

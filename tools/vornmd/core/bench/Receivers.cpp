@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "VornNetShfeMdApi.h"
+#include "VornNetShfeMdRxInfo.h"
 #include "core/bench/Host.h"
 #include "core/sys/Cpu.h"
 #include "core/sys/GroupSocket.h"
@@ -14,6 +17,7 @@
 #include "core/sys/SocketStats.h"
 #include "core/sys/StopSignal.h"
 #include "include/StructType.h"
+#include "public/udp/RxTimestamp.h"
 
 namespace vornmd::bench
 {
@@ -26,15 +30,23 @@ constexpr int64_t kDeadlineSlackNs = 3000000000;
 class CBenchSpi final : public CVornNetShfeMdSpi
 {
 public:
-    explicit CBenchSpi(CRoundTally& tally) noexcept : m_tally(tally) {}
+    CBenchSpi(CRoundTally& tally, bool stamped) noexcept : m_tally(tally), m_stamped(stamped) {}
 
     void OnShfeMarketData(const VornShfeMdType* pMarketData) override
     {
-        m_tally.OnRecord(reinterpret_cast<const unsigned char*>(pMarketData));
+        const auto* record = reinterpret_cast<const unsigned char*>(pMarketData);
+        if (!m_stamped)
+        {
+            m_tally.OnRecord(record);
+            return;
+        }
+        const SVornRxInfo info = VornCurrentRxInfo();
+        m_tally.OnRecord(record, info.source == EVornRxTimeSource::None ? 0 : info.timeNs);
     }
 
 private:
     CRoundTally& m_tally;
+    bool m_stamped;
 };
 
 // The receiving socket is the only one of this process that receives anything.
@@ -59,7 +71,7 @@ SReceiveBounds BoundsFor(SReceiverSide& side, const SBenchOptions& options)
 void ReceiveWithLibrary(const SBenchOptions& options, const std::string& configPath, CRoundTally& tally,
                         SReceiverSide& side)
 {
-    CBenchSpi spi(tally);
+    CBenchSpi spi(tally, !options.rxTimestamp.empty());
     CVornNetShfeMdApi& api = CVornNetShfeMdApi::CreateVornShfeMdApi();
     // The library pins this thread itself, to the configured cpucore.
     const int32_t started = api.VornStart(spi, configPath.c_str());
@@ -94,6 +106,36 @@ void ReceiveWithLibraryStats(const SBenchOptions& options, const std::string& co
     ReceiveWithLibrary(options, StatsConfigPath(configPath), tally, side);
 }
 
+// The receive times of --rx-timestamp, through the library's recipe: the card's where it stamps,
+// else the kernel's, as the library falls back. 0, or -1 with `error` set.
+int32_t AskForStamps(int fd, const SBenchOptions& options, std::string& error)
+{
+    if (options.rxTimestamp.empty())
+    {
+        return 0;
+    }
+    char ifname[IF_NAMESIZE] = {};
+    if (options.rxTimestamp == "hardware" && InterfaceOfAddress(options.iface.c_str(), ifname) &&
+        SetRxHardwareStamps(fd, ifname) == 0)
+    {
+        return 0;
+    }
+    if (SetRxSoftwareStamps(fd) != 0)
+    {
+        char text[128];
+        error = std::string("SO_TIMESTAMPING: ") + strerror_r(errno, text, sizeof text);
+        return -1;
+    }
+    return 0;
+}
+
+// The receive time that came with a message, for the tally; 0 when none did.
+int64_t StampOf(const msghdr& message) noexcept
+{
+    int64_t timeNs = 0;
+    return ReadRxStamp(message, timeNs) == kRxStampNone ? 0 : timeNs;
+}
+
 // The bare receivers' start: pinned, on the library's kind of socket with the run's options. The
 // descriptor, or -1 with side.error set and side.ready at -1.
 int OpenBareSocket(const SBenchOptions& options, SReceiverSide& side)
@@ -113,6 +155,11 @@ int OpenBareSocket(const SBenchOptions& options, SReceiverSide& side)
     {
         fd = OpenGroupSocket(group, options.port, iface, options.socketOptions, side.error);
     }
+    if (fd >= 0 && AskForStamps(fd, options, side.error) != 0)
+    {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0)
     {
         side.ready.store(-1);
@@ -131,17 +178,41 @@ void ReceiveBare(const SBenchOptions& options, const std::string& /*configPath*/
     alignas(64) char buffer[kReceiveBufferSize];
     const SReceiveBounds bounds = BoundsFor(side, options);
     side.ready.store(1);
-    auto step = [fd, &tally, &buffer]() noexcept
+    if (options.rxTimestamp.empty())
     {
-        const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
-        if (received <= 0)
+        auto step = [fd, &tally, &buffer]() noexcept
         {
-            return 0;
-        }
-        tally.OnRecord(reinterpret_cast<const unsigned char*>(buffer) + kHeaderSize);
-        return 1;
-    };
-    side.loopResult = RunReceiveLoop(step, tally, bounds);
+            const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
+            if (received <= 0)
+            {
+                return 0;
+            }
+            tally.OnRecord(reinterpret_cast<const unsigned char*>(buffer) + kHeaderSize);
+            return 1;
+        };
+        side.loopResult = RunReceiveLoop(step, tally, bounds);
+    }
+    else
+    {
+        alignas(cmsghdr) char control[kRxStampControlSize];
+        iovec vector{buffer, sizeof buffer};
+        auto step = [fd, &tally, &buffer, &control, &vector]() noexcept
+        {
+            msghdr message{};
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t received = recvmsg(fd, &message, 0);
+            if (received <= 0)
+            {
+                return 0;
+            }
+            tally.OnRecord(reinterpret_cast<const unsigned char*>(buffer) + kHeaderSize, StampOf(message));
+            return 1;
+        };
+        side.loopResult = RunReceiveLoop(step, tally, bounds);
+    }
     side.kernelDrops = SocketDrops();
     close(fd);
 }
@@ -156,6 +227,21 @@ struct SMmsgBatch
     SSlot slots[Vorn_Lx8::kMaxRecvBatch];
     mmsghdr headers[Vorn_Lx8::kMaxRecvBatch] = {};
     iovec vectors[Vorn_Lx8::kMaxRecvBatch] = {};
+    struct alignas(cmsghdr) SControl
+    {
+        char bytes[kRxStampControlSize];
+    };
+    SControl controls[Vorn_Lx8::kMaxRecvBatch] = {};
+
+    // The kernel shortens each msg_controllen to what it wrote: back to the whole before each call.
+    void RoomForStamps(unsigned int count) noexcept
+    {
+        for (unsigned int i = 0; i < count; ++i)
+        {
+            headers[i].msg_hdr.msg_control = controls[i].bytes;
+            headers[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+        }
+    }
 
     SMmsgBatch() noexcept
     {
@@ -181,19 +267,40 @@ void ReceiveMmsg(const SBenchOptions& options, const std::string& /*configPath*/
     SMmsgBatch batch;
     const SReceiveBounds bounds = BoundsFor(side, options);
     side.ready.store(1);
-    auto step = [fd, batchSize, &tally, &batch]() noexcept
+    if (options.rxTimestamp.empty())
     {
-        const int taken = recvmmsg(fd, batch.headers, batchSize, 0, nullptr);
-        for (int i = 0; i < taken; ++i)
+        auto step = [fd, batchSize, &tally, &batch]() noexcept
         {
-            if (batch.headers[i].msg_len > 0)
+            const int taken = recvmmsg(fd, batch.headers, batchSize, 0, nullptr);
+            for (int i = 0; i < taken; ++i)
             {
-                tally.OnRecord(reinterpret_cast<const unsigned char*>(batch.slots[i].bytes) + kHeaderSize);
+                if (batch.headers[i].msg_len > 0)
+                {
+                    tally.OnRecord(reinterpret_cast<const unsigned char*>(batch.slots[i].bytes) + kHeaderSize);
+                }
             }
-        }
-        return taken > 0 ? taken : 0;
-    };
-    side.loopResult = RunReceiveLoop(step, tally, bounds);
+            return taken > 0 ? taken : 0;
+        };
+        side.loopResult = RunReceiveLoop(step, tally, bounds);
+    }
+    else
+    {
+        auto step = [fd, batchSize, &tally, &batch]() noexcept
+        {
+            batch.RoomForStamps(batchSize);
+            const int taken = recvmmsg(fd, batch.headers, batchSize, 0, nullptr);
+            for (int i = 0; i < taken; ++i)
+            {
+                if (batch.headers[i].msg_len > 0)
+                {
+                    tally.OnRecord(reinterpret_cast<const unsigned char*>(batch.slots[i].bytes) + kHeaderSize,
+                                   StampOf(batch.headers[i].msg_hdr));
+                }
+            }
+            return taken > 0 ? taken : 0;
+        };
+        side.loopResult = RunReceiveLoop(step, tally, bounds);
+    }
     side.kernelDrops = SocketDrops();
     close(fd);
 }

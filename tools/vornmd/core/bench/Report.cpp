@@ -51,6 +51,67 @@ const SMetric kDrainMetric = {"drain cpu ns/dgram", [](const SRoundResult& r)
                                              : std::nan("");
                               }};
 
+// --rx-timestamp: the whole's mean, and each part's figures where a receiver had the kernel's times;
+// the parts' means add up to the whole's.
+double SplitOr(const SRoundResult& r, double figure)
+{
+    return r.split ? figure : std::nan("");
+}
+
+const SMetric kSplitMetrics[] = {
+    {"latency mean ns", [](const SRoundResult& r) { return SplitOr(r, r.mean); }},
+    {"latency send\xe2\x86\x92"
+     "kernel p50 ns",
+     [](const SRoundResult& r) { return SplitOr(r, static_cast<double>(r.toKernel.p50)); }},
+    {"latency send\xe2\x86\x92"
+     "kernel p90 ns",
+     [](const SRoundResult& r) { return SplitOr(r, static_cast<double>(r.toKernel.p90)); }},
+    {"latency send\xe2\x86\x92"
+     "kernel p99 ns",
+     [](const SRoundResult& r) { return SplitOr(r, static_cast<double>(r.toKernel.p99)); }},
+    {"latency send\xe2\x86\x92"
+     "kernel p99.9 ns",
+     [](const SRoundResult& r) { return SplitOr(r, static_cast<double>(r.toKernel.p999)); }},
+    {"latency send\xe2\x86\x92"
+     "kernel max ns",
+     [](const SRoundResult& r) { return SplitOr(r, static_cast<double>(r.toKernel.max)); }},
+    {"latency send\xe2\x86\x92"
+     "kernel mean ns",
+     [](const SRoundResult& r) { return SplitOr(r, r.toKernel.mean); }},
+    {"latency kernel\xe2\x86\x92"
+     "callback p50 ns",
+     [](const SRoundResult& r) { return SplitOr(r, static_cast<double>(r.fromKernel.p50)); }},
+    {"latency kernel\xe2\x86\x92"
+     "callback p90 ns",
+     [](const SRoundResult& r) { return SplitOr(r, static_cast<double>(r.fromKernel.p90)); }},
+    {"latency kernel\xe2\x86\x92"
+     "callback p99 ns",
+     [](const SRoundResult& r) { return SplitOr(r, static_cast<double>(r.fromKernel.p99)); }},
+    {"latency kernel\xe2\x86\x92"
+     "callback p99.9 ns",
+     [](const SRoundResult& r) { return SplitOr(r, static_cast<double>(r.fromKernel.p999)); }},
+    {"latency kernel\xe2\x86\x92"
+     "callback max ns",
+     [](const SRoundResult& r) { return SplitOr(r, static_cast<double>(r.fromKernel.max)); }},
+    {"latency kernel\xe2\x86\x92"
+     "callback mean ns",
+     [](const SRoundResult& r) { return SplitOr(r, r.fromKernel.mean); }},
+};
+
+constexpr int kLabelWidth = 18;
+constexpr int kSplitLabelWidth = 34;
+
+// Padded to `width` columns on a terminal: a character of UTF-8 takes one however many bytes it has.
+void PrintLabel(const char* label, int width)
+{
+    int columns = 0;
+    for (const char* c = label; *c != '\0'; ++c)
+    {
+        columns += (static_cast<unsigned char>(*c) & 0xC0U) == 0x80U ? 0 : 1;
+    }
+    std::printf("%s%*s", label, std::max(width - columns, 0), "");
+}
+
 void PrintRatio(double numerator, double denominator)
 {
     if (denominator != 0.0 && numerator == numerator)
@@ -111,7 +172,7 @@ void PrintReceiveOptions(const SBenchOptions& options)
     }
     if (!options.rxTimestamp.empty())
     {
-        parts.push_back("rx_timestamp " + options.rxTimestamp + " (the library's receiver)");
+        parts.push_back("rx_timestamp " + options.rxTimestamp + " (every receiver)");
     }
     std::string line = "receive options:";
     for (size_t i = 0; i < parts.size(); ++i)
@@ -128,6 +189,39 @@ std::vector<double> Figures(const SMetric& metric, const std::vector<SRoundResul
     return figures;
 }
 
+// A split figure's median and paired ratio over the rounds that both receivers split, so that a
+// round without the kernel's times counts for neither.
+void PrintSplitRatios(const SMetric& metric, const std::vector<const SReceiverRounds*>& compared,
+                      const SReceiverRounds& bare)
+{
+    const std::vector<double> base = Figures(metric, bare.rounds);
+    for (const SReceiverRounds* receiver : compared)
+    {
+        const std::vector<double> own = Figures(metric, receiver->rounds);
+        std::vector<double> ownPaired;
+        std::vector<double> basePaired;
+        for (size_t i = 0; i < own.size() && i < base.size(); ++i)
+        {
+            if (!std::isnan(own[i]) && !std::isnan(base[i]))
+            {
+                ownPaired.push_back(own[i]);
+                basePaired.push_back(base[i]);
+            }
+        }
+        const bool any = !ownPaired.empty();
+        PrintRatio(any ? Median(ownPaired) : std::nan(""), any ? Median(basePaired) : 0.0);
+        PrintRatio(any ? PairedRatio(ownPaired, basePaired) : std::nan(""), 1.0);
+    }
+}
+
+// The median over the rounds that have the figure; not a number when none has.
+double MedianOfPresent(std::vector<double> figures)
+{
+    figures.erase(std::remove_if(figures.begin(), figures.end(), [](double v) { return std::isnan(v); }),
+                  figures.end());
+    return figures.empty() ? std::nan("") : Median(figures);
+}
+
 void PrintRatios(const SMetric& metric, const std::vector<const SReceiverRounds*>& compared,
                  const SReceiverRounds& bare)
 {
@@ -137,6 +231,32 @@ void PrintRatios(const SMetric& metric, const std::vector<const SReceiverRounds*
         const std::vector<double> own = Figures(metric, receiver->rounds);
         PrintRatio(Median(own), Median(base));
         PrintRatio(PairedRatio(own, base), 1.0);
+    }
+}
+
+void PrintSplitRows(const std::vector<const SReceiverRounds*>& ran, const std::vector<const SReceiverRounds*>& compared,
+                    const SReceiverRounds* bare, int width)
+{
+    for (const SMetric& metric : kSplitMetrics)
+    {
+        PrintLabel(metric.name, width);
+        for (const SReceiverRounds* receiver : ran)
+        {
+            const double median = MedianOfPresent(Figures(metric, receiver->rounds));
+            if (std::isnan(median))
+            {
+                std::printf(" %14s", "-");
+            }
+            else
+            {
+                std::printf(" %14.0f", median);
+            }
+        }
+        if (bare != nullptr)
+        {
+            PrintSplitRatios(metric, compared, *bare);
+        }
+        std::printf("\n");
     }
 }
 
@@ -203,8 +323,15 @@ void PrintTable(const std::vector<SReceiverRounds>& receivers)
         std::copy_if(ran.begin(), ran.end(), std::back_inserter(compared),
                      [bare](const SReceiverRounds* receiver) { return receiver != *bare; });
     }
+    const bool split = std::any_of(ran.begin(), ran.end(),
+                                   [](const SReceiverRounds* receiver)
+                                   {
+                                       return std::any_of(receiver->rounds.begin(), receiver->rounds.end(),
+                                                          [](const SRoundResult& r) { return r.split; });
+                                   });
+    const int width = split ? kSplitLabelWidth : kLabelWidth;
     // "paired" is the median of the per-round ratios, each round against the bare round next to it
-    std::printf("\nmedians over %zu round(s)\n%-18s", rounds, "");
+    std::printf("\nmedians over %zu round(s)\n%-*s", rounds, width, "");
     for (const SReceiverRounds* receiver : ran)
     {
         std::printf(" %14s", ReceiverName(receiver->kind));
@@ -226,7 +353,7 @@ void PrintTable(const std::vector<SReceiverRounds>& receivers)
     for (const SMetric* entry : metrics)
     {
         const SMetric& metric = *entry;
-        std::printf("%-18s", metric.name);
+        PrintLabel(metric.name, width);
         for (const SReceiverRounds* receiver : ran)
         {
             std::printf(" %14.0f", Median(Figures(metric, receiver->rounds)));
@@ -237,19 +364,24 @@ void PrintTable(const std::vector<SReceiverRounds>& receivers)
         }
         std::printf("\n");
     }
+    if (split)
+    {
+        PrintSplitRows(ran, compared, bare != ran.end() ? *bare : nullptr, width);
+    }
+}
+
+std::string HgrmPartPath(const std::string& path, const char* part)
+{
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string tag = std::string(".") + part;
+    return hasExtension ? path.substr(0, dot) + tag + path.substr(dot) : path + tag;
 }
 
 std::string HgrmPathFor(const std::string& path, EBenchReceiver kind, bool tagged)
 {
-    if (!tagged)
-    {
-        return path;
-    }
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-    const std::string tag = std::string(".") + ReceiverName(kind);
-    return hasExtension ? path.substr(0, dot) + tag + path.substr(dot) : path + tag;
+    return tagged ? HgrmPartPath(path, ReceiverName(kind)) : path;
 }
 
 int32_t CheckWritable(const char* option, const std::string& path)

@@ -129,12 +129,32 @@ void Summarise(const CRoundTally& tally, const SSenderResult& sent, SRoundResult
     result.p99 = histogram.ValueAtQuantile(0.99);
     result.p999 = histogram.ValueAtQuantile(0.999);
     result.max = histogram.Max();
+    result.mean = histogram.Mean();
+    const CLatencyHistogram* toKernel = tally.ToKernel();
+    result.split = toKernel != nullptr && toKernel->Count() != 0;
+    if (result.split)
+    {
+        result.toKernel = QuantilesOf(*toKernel);
+        result.fromKernel = QuantilesOf(*tally.FromKernel());
+    }
 }
 
 }  // namespace
 
+SQuantiles QuantilesOf(const CLatencyHistogram& histogram) noexcept
+{
+    SQuantiles figures;
+    figures.p50 = histogram.ValueAtQuantile(0.50);
+    figures.p90 = histogram.ValueAtQuantile(0.90);
+    figures.p99 = histogram.ValueAtQuantile(0.99);
+    figures.p999 = histogram.ValueAtQuantile(0.999);
+    figures.max = histogram.Max();
+    figures.mean = histogram.Mean();
+    return figures;
+}
+
 SRoundResult RunBenchRound(EBenchReceiver receiver, const SBenchOptions& options, const std::string& configPath,
-                           CLatencyHistogram& histogram)
+                           CLatencyHistogram& histogram, SSplitHistograms split)
 {
     SRoundResult result;
     histogram.Reset();
@@ -143,6 +163,12 @@ SRoundResult RunBenchRound(EBenchReceiver receiver, const SBenchOptions& options
     to.sin_port = htons(options.port);
     inet_pton(AF_INET, options.group.c_str(), &to.sin_addr);
     CRoundTally tally(histogram);
+    if (split.toKernel != nullptr && split.fromKernel != nullptr)
+    {
+        split.toKernel->Reset();
+        split.fromKernel->Reset();
+        tally.SplitInto(*split.toKernel, *split.fromKernel);
+    }
     const int64_t backlogBefore = BacklogDrops();
     SReceiverSide side;
     side.expected.store(options.count);

@@ -28,6 +28,20 @@ struct SReceiverRun
 {
     SReceiverRounds rounds;
     std::unique_ptr<CLatencyHistogram> total = std::make_unique<CLatencyHistogram>();
+    // --rx-timestamp only: the split parts, send to kernel and kernel to callback
+    std::unique_ptr<CLatencyHistogram> toKernel;
+    std::unique_ptr<CLatencyHistogram> fromKernel;
+
+    [[nodiscard]] bool Split() const noexcept { return toKernel != nullptr && toKernel->Count() != 0; }
+};
+
+// The round's own split parts, before they are added to the receiver's.
+struct SRoundSplit
+{
+    std::unique_ptr<CLatencyHistogram> toKernel;
+    std::unique_ptr<CLatencyHistogram> fromKernel;
+
+    [[nodiscard]] SSplitHistograms Histograms() const noexcept { return {toKernel.get(), fromKernel.get()}; }
 };
 
 bool Selected(const SBenchOptions& options, EBenchReceiver kind)
@@ -77,6 +91,24 @@ std::string HgrmPathOf(const SBenchOptions& options, EBenchReceiver kind)
     return HgrmPathFor(options.hgrm, kind, options.receivers.size() > 1);
 }
 
+// The whole, then the split parts where the receiver had them. 0, or -1 after the first that failed.
+int32_t WriteDistributionsOf(const SBenchOptions& options, const SReceiverRun& run)
+{
+    const std::string path = HgrmPathOf(options, run.rounds.kind);
+    if (WriteHgrm(path, *run.total) != 0)
+    {
+        return -1;
+    }
+    if (!run.Split())
+    {
+        return 0;
+    }
+    return WriteHgrm(HgrmPartPath(path, kToKernelPart), *run.toKernel) != 0 ||
+                   WriteHgrm(HgrmPartPath(path, kFromKernelPart), *run.fromKernel) != 0
+               ? -1
+               : 0;
+}
+
 int32_t WriteDistributions(const SBenchOptions& options, const std::vector<SReceiverRun>& runs)
 {
     if (options.hgrm.empty())
@@ -85,16 +117,19 @@ int32_t WriteDistributions(const SBenchOptions& options, const std::vector<SRece
     }
     // in the order of the table, and none after the first that fails
     const bool failed = std::any_of(runs.begin(), runs.end(),
-                                    [&options](const SReceiverRun& run) {
-                                        return !run.rounds.rounds.empty() &&
-                                               WriteHgrm(HgrmPathOf(options, run.rounds.kind), *run.total) != 0;
-                                    });
+                                    [&options](const SReceiverRun& run)
+                                    { return !run.rounds.rounds.empty() && WriteDistributionsOf(options, run) != 0; });
     return failed ? -1 : 0;
 }
 
 SPlotSeries SeriesOf(const SReceiverRun& run)
 {
-    SPlotSeries series{run.rounds.kind, ReceiverName(run.rounds.kind), run.total.get(), {}};
+    SPlotSeries series{run.rounds.kind, ReceiverName(run.rounds.kind), run.total.get(), {}, nullptr, nullptr};
+    if (run.Split())
+    {
+        series.toKernel = run.toKernel.get();
+        series.fromKernel = run.fromKernel.get();
+    }
     for (const SRoundResult& round : run.rounds.rounds)
     {
         series.throughput.push_back(round.throughput);
@@ -162,9 +197,16 @@ int32_t CheckOutputFiles(const SBenchOptions& options)
     {
         return 0;
     }
-    const bool unwritable = std::any_of(options.receivers.begin(), options.receivers.end(),
-                                        [&options](EBenchReceiver kind)
-                                        { return CheckWritable("--hgrm", HgrmPathOf(options, kind)) != 0; });
+    const bool split = !options.rxTimestamp.empty();
+    const bool unwritable =
+        std::any_of(options.receivers.begin(), options.receivers.end(),
+                    [&options, split](EBenchReceiver kind)
+                    {
+                        const std::string path = HgrmPathOf(options, kind);
+                        return CheckWritable("--hgrm", path) != 0 ||
+                               (split && (CheckWritable("--hgrm", HgrmPartPath(path, kToKernelPart)) != 0 ||
+                                          CheckWritable("--hgrm", HgrmPartPath(path, kFromKernelPart)) != 0));
+                    });
     return unwritable ? -1 : 0;
 }
 
@@ -185,6 +227,17 @@ int32_t RunRounds(const SBenchOptions& options)
         runs.emplace_back();
         runs.back().rounds.kind = receiver.kind;
         runs.back().rounds.rounds.reserve(Selected(options, receiver.kind) ? static_cast<size_t>(options.rounds) : 0);
+        if (!options.rxTimestamp.empty())
+        {
+            runs.back().toKernel = std::make_unique<CLatencyHistogram>();
+            runs.back().fromKernel = std::make_unique<CLatencyHistogram>();
+        }
+    }
+    SRoundSplit roundSplit;
+    if (!options.rxTimestamp.empty())
+    {
+        roundSplit.toKernel = std::make_unique<CLatencyHistogram>();
+        roundSplit.fromKernel = std::make_unique<CLatencyHistogram>();
     }
     bool failed = !WarmUp(options, dir.config, *roundHistogram);
     for (int32_t round = 1; round <= options.rounds && !failed && !StopRequested(); ++round)
@@ -196,7 +249,8 @@ int32_t RunRounds(const SBenchOptions& options)
                 break;
             }
             InstallStopSignals();  // the library's start replaces them with its own
-            const SRoundResult result = RunBenchRound(kind, options, dir.config, *roundHistogram);
+            const SRoundResult result =
+                RunBenchRound(kind, options, dir.config, *roundHistogram, roundSplit.Histograms());
             if (!result.ok)
             {
                 std::fprintf(stderr, "vornmd bench: %s round %d: %s\n", ReceiverName(kind), round,
@@ -208,6 +262,11 @@ int32_t RunRounds(const SBenchOptions& options)
             SReceiverRun& run = RunOf(runs, kind);
             run.rounds.rounds.push_back(result);
             run.total->Add(*roundHistogram);
+            if (result.split)
+            {
+                run.toKernel->Add(*roundSplit.toKernel);
+                run.fromKernel->Add(*roundSplit.fromKernel);
+            }
         }
     }
     std::vector<SReceiverRounds> table(runs.size());
