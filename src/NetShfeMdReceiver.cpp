@@ -140,7 +140,8 @@ inline int32_t CNetShfeMdReceiver::_RecvSocket()
     {
         return m_pDeliver(*this, received);
     }
-    return _NothingReceived(received);
+    // at most the floor (0 or -1) here: it fits
+    return _NothingReceived(static_cast<int32_t>(received));
 }
 
 inline int32_t CNetShfeMdReceiver::_Deliver(int32_t received)
