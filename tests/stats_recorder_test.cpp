@@ -196,8 +196,10 @@ TEST_P(StatsPathCountTest, EveryCounterIsExactForAKnownFeed)
         EXPECT_EQ(refills, 0U);
     }
     const int64_t lastDatagram = static_cast<int64_t>(view.Counter(VORN_STATS_LAST_DATAGRAM_NS));
-    EXPECT_LE(lastDatagram, static_cast<int64_t>(time(nullptr) + 1) * 1000000000);
-    EXPECT_GE(lastDatagram, static_cast<int64_t>(time(nullptr) - 60) * 1000000000);
+    // time() reads the coarse clock, which may lag CLOCK_REALTIME past a second's edge
+    const int64_t now = RealtimeNs();
+    EXPECT_LE(lastDatagram, now);
+    EXPECT_GE(lastDatagram, now - int64_t{60} * 1000000000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StatsPathCountTest,
