@@ -1,5 +1,7 @@
 // The logger at a disabled and at an enabled level, the reading of a typical configuration, and
-// what stats_timing=1 adds to a callback.
+// what stats_timing=1 and the receive latency add to a callback.
+#include <time.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,7 +11,9 @@
 #include "BenchSupport.h"
 #include "public/config/IniReader.h"
 #include "public/log/CommonLog.h"
+#include "src/rxinfo/CurrentRxInfo.h"
 #include "src/stats/CallbackTimer.h"
+#include "src/stats/ReceiveLatency.h"
 
 namespace
 {
@@ -116,6 +120,28 @@ void BM_Callback_Timed(benchmark::State& state)
     state.counters["tsc"] = timer.UsesTsc() ? 1 : 0;
 }
 BENCHMARK(BM_Callback_Timed);
+
+// ...and with stats and rx_timestamp: a CLOCK_REALTIME read against the datagram's receive time at
+// the callback's entry, into a histogram.
+void BM_Callback_ReceiveLatency(benchmark::State& state)
+{
+    CTouchingSpi spi;
+    const auto histogram = std::make_unique<VornStatsHistogram>();
+    CReceiveLatency latency;
+    latency.Arm(spi, histogram.get());
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const SVornRxInfo info{static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec, EVornRxTimeSource::Software,
+                           184, 1};
+    const Vorn_Lx8::CCurrentRxInfo current(info);
+    CVornNetShfeMdSpi* volatile callback = &latency;
+    const VornShfeMdType record{};
+    for (auto _ : state)
+    {
+        callback->OnShfeMarketData(&record);
+    }
+}
+BENCHMARK(BM_Callback_ReceiveLatency);
 
 }  // namespace
 

@@ -41,12 +41,15 @@
 /* Section kinds. A kind's number never changes meaning. */
 enum
 {
-    VORN_STATS_SECTION_RECEIVER = 1,        /* struct VornStatsReceiver */
-    VORN_STATS_SECTION_COUNTERS = 2,        /* struct VornStatsCounters */
-    VORN_STATS_SECTION_COUNTER_NAMES = 3,   /* struct VornStatsCounterName[count] */
-    VORN_STATS_SECTION_CALLBACK_TIME = 4,   /* struct VornStatsHistogram: the callback's duration */
-    VORN_STATS_SECTION_RECEIVE_LATENCY = 5, /* struct VornStatsHistogram: callback entry - receive time */
-    VORN_STATS_SECTION_LINES = 6            /* per-line counters of several feed lines */
+    VORN_STATS_SECTION_RECEIVER = 1,      /* struct VornStatsReceiver */
+    VORN_STATS_SECTION_COUNTERS = 2,      /* struct VornStatsCounters */
+    VORN_STATS_SECTION_COUNTER_NAMES = 3, /* struct VornStatsCounterName[count] */
+    VORN_STATS_SECTION_CALLBACK_TIME = 4, /* struct VornStatsHistogram: the callback's duration */
+    /* struct VornStatsHistogram: callback entry - receive time, both CLOCK_REALTIME, of each datagram
+       that has a receive time; only in a block of a receiver with rx_timestamp, after CALLBACK_TIME;
+       its threshold_ns and over_threshold stay 0 */
+    VORN_STATS_SECTION_RECEIVE_LATENCY = 5,
+    VORN_STATS_SECTION_LINES = 6 /* per-line counters of several feed lines */
 };
 
 struct VornStatsSection

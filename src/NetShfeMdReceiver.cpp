@@ -118,7 +118,8 @@ int32_t CNetShfeMdReceiver::VornStart(CVornNetShfeMdSpi& refVornShfeMdSpi, const
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _Init error", __FILE__, __LINE__, __func__);
         return -2;
     }
-    // with stats_timing=1 the callback is called through the timer
+    // with stats_timing=1 the callback is called through the timer, with stats and rx_timestamp
+    // through the receive latency's recorder
     if (pSpi != nullptr)
     {
         m_vornShfeMdSpiOptional.m_pointer = &m_stats.Callback(*pSpi);
@@ -139,8 +140,7 @@ inline int32_t CNetShfeMdReceiver::_RecvSocket()
     {
         return m_pDeliver(*this, received);
     }
-    // at most the floor here, 0 or -1
-    return _NothingReceived(static_cast<int32_t>(received));
+    return _NothingReceived(received);
 }
 
 inline int32_t CNetShfeMdReceiver::_Deliver(int32_t received)
@@ -303,7 +303,7 @@ int32_t CNetShfeMdReceiver::Init()
         return -2;
     }
     m_logServer.SetLogLevel(m_lx8ConfigInfo.log_level);
-    m_stats.Start(m_statsOptions, __func__);
+    m_stats.Start(m_statsOptions, m_rxTimestampOptions.mode != Vorn_Lx8::ERxTimestamp::Off, __func__);
     m_deliverFloor = 0;
     m_pDeliver = &_DeliverPlain;
     m_recvProbeInterval = m_stats.IsOn() ? kStatsProbeInterval : kRecvProbeInterval;

@@ -1,6 +1,7 @@
 // What the counters block counts, through the public API against a known loopback feed: every
 // counter exact for the socket and for batch mode, the heartbeat that stops when the caller stops
-// stepping, and the callback's durations with stats_timing=1.
+// stepping, the callback's durations with stats_timing=1, and with rx_timestamp the time from each
+// datagram's receipt to its callback.
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +33,12 @@ class CCountingSpi : public CVornNetShfeMdSpi
 public:
     void OnShfeMarketData(const VornShfeMdType* /*pMarketData*/) override
     {
+        if (m_clocked)
+        {
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            m_realtimeNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        }
         ++m_count;
         if (m_slowEvery != 0 && m_count % m_slowEvery == 0)
         {
@@ -45,7 +52,16 @@ public:
     int m_count = 0;
     int m_slowEvery = 0;  // every n-th call takes m_slowNs
     int64_t m_slowNs = 0;
+    bool m_clocked = false;  // keeps the time of the last call in m_realtimeNs
+    int64_t m_realtimeNs = 0;
 };
+
+int64_t RealtimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 class StatsCountTest : public ::testing::Test
 {
@@ -180,14 +196,108 @@ TEST_P(StatsPathCountTest, EveryCounterIsExactForAKnownFeed)
         EXPECT_EQ(refills, 0U);
     }
     const int64_t lastDatagram = static_cast<int64_t>(view.Counter(VORN_STATS_LAST_DATAGRAM_NS));
-    EXPECT_LE(lastDatagram, static_cast<int64_t>(time(nullptr) + 1) * 1000000000);
-    EXPECT_GE(lastDatagram, static_cast<int64_t>(time(nullptr) - 60) * 1000000000);
+    // time() reads the coarse clock, which may lag CLOCK_REALTIME past a second's edge
+    const int64_t now = RealtimeNs();
+    EXPECT_LE(lastDatagram, now);
+    EXPECT_GE(lastDatagram, now - int64_t{60} * 1000000000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StatsPathCountTest,
                          ::testing::Values(SPathCase{"Socket", "", VORN_STATS_PATH_SOCKET, 0},
                                            SPathCase{"Batch", "recv_batch=8\n", VORN_STATS_PATH_BATCH, 2}),
                          [](const ::testing::TestParamInfo<SPathCase>& info) { return std::string(info.param.name); });
+
+// With rx_timestamp every delivered datagram has a receive time: the histogram counts each once, and
+// no value is longer than the interval from its send to its callback, both read by this test.
+class ReceiveLatencyTest : public StatsCountTest, public ::testing::WithParamInterface<SPathCase>
+{
+};
+
+TEST_P(ReceiveLatencyTest, CountsEveryStampedDatagramWithinItsSendToCallbackInterval)
+{
+    ASSERT_EQ(Start(std::string(GetParam().keys) + "rx_timestamp=software\n"), 0);
+    m_spi.m_clocked = true;
+    vorn_test::LoopbackSender sender(m_where.group, m_where.port);
+    std::vector<Bytes> feed;
+    for (unsigned i = 0; i < 200; ++i)
+    {
+        const size_t length = i % 50 == 7 ? 0 : i % 50 == 8 ? 60 : vorn_test::kDatagramSize;
+        feed.push_back(vorn_test::Pattern(length, i));
+    }
+    uint64_t records = 0;
+    uint64_t longest = 0;
+    uint64_t total = 0;
+    for (const Bytes& datagram : feed)
+    {
+        const int before = m_spi.m_count;
+        const int64_t sentNs = RealtimeNs();
+        sender.Send(datagram);
+        if (datagram.empty())
+        {
+            continue;  // nothing to wait for: no callback, no value
+        }
+        const int64_t deadline = MonotonicNs() + 5000000000;
+        while (m_spi.m_count == before && MonotonicNs() < deadline)
+        {
+            m_api.VornRecv();
+        }
+        ASSERT_EQ(m_spi.m_count, before + 1) << "datagram " << records << " did not come";
+        ++records;
+        const uint64_t interval = static_cast<uint64_t>(m_spi.m_realtimeNs - sentNs);
+        longest = interval > longest ? interval : longest;
+        total += interval;
+    }
+    StepUntilPublished();
+    const StatsView view(StatsPath(m_name));
+    ASSERT_TRUE(view.Ready());
+    ASSERT_NE(view.ReceiveLatency(), nullptr) << "no RECEIVE_LATENCY section with stats and rx_timestamp";
+    const VornStatsHistogram& latency = *view.ReceiveLatency();
+    EXPECT_EQ(view.Receiver().path, GetParam().path);
+    EXPECT_EQ(latency.count, records);
+    uint64_t inBuckets = 0;
+    for (uint32_t bucket = 0; bucket < VORN_STATS_BUCKETS; ++bucket)
+    {
+        inBuckets += latency.bucket[bucket];
+    }
+    EXPECT_EQ(inBuckets, records);
+    EXPECT_GT(latency.max_ns, 0U);
+    EXPECT_LE(latency.max_ns, longest) << "a value longer than its datagram's send-to-callback interval";
+    EXPECT_LE(latency.sum_ns, total);
+    EXPECT_EQ(latency.threshold_ns, 0U);
+    EXPECT_EQ(view.CallbackTime().count, 0U) << "the latency is not the callback's time";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReceiveLatencyTest,
+                         ::testing::Values(SPathCase{"Socket", "", VORN_STATS_PATH_SOCKET, 0},
+                                           SPathCase{"Batch", "recv_batch=8\n", VORN_STATS_PATH_BATCH, 0}),
+                         [](const ::testing::TestParamInfo<SPathCase>& info) { return std::string(info.param.name); });
+
+// The section is there only with both keys; a restart that turns rx_timestamp on or off makes the
+// block anew with the sections it asks for.
+TEST_F(StatsCountTest, TheLatencySectionFollowsRxTimestampAcrossStarts)
+{
+    ASSERT_EQ(Start(""), 0);
+    {
+        const StatsView view(StatsPath(m_name));
+        ASSERT_TRUE(view.Ready());
+        EXPECT_EQ(view.ReceiveLatency(), nullptr) << "stats alone";
+    }
+    ASSERT_EQ(Start("rx_timestamp=software\nstats_timing=1\n"), 0);
+    {
+        const StatsView view(StatsPath(m_name));
+        ASSERT_TRUE(view.Ready());
+        ASSERT_NE(view.ReceiveLatency(), nullptr) << "stats with rx_timestamp";
+        ASSERT_TRUE(Feed({vorn_test::Pattern(vorn_test::kDatagramSize, 1)}));
+        StepUntilPublished();
+        EXPECT_EQ(view.ReceiveLatency()->count, 1U);
+        EXPECT_EQ(view.CallbackTime().count, 1U) << "the timer still times the callback behind the latency";
+    }
+    ASSERT_EQ(Start("rx_timestamp=0\n"), 0);
+    const StatsView view(StatsPath(m_name));
+    ASSERT_TRUE(view.Ready());
+    EXPECT_EQ(view.ReceiveLatency(), nullptr) << "rx_timestamp=0";
+    ASSERT_TRUE(Feed({vorn_test::Pattern(vorn_test::kDatagramSize, 2)}));
+}
 
 // A batch of records taken and not handed out before a restart: received, never delivered.
 TEST_F(StatsCountTest, RecordsDroppedByARestartAreUndelivered)

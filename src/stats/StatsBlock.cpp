@@ -36,8 +36,16 @@ constexpr SSectionPlan kSections[] = {
     {VORN_STATS_SECTION_COUNTERS, sizeof(VornStatsCounters)},
     {VORN_STATS_SECTION_COUNTER_NAMES, sizeof(VornStatsCounterName) * VORN_STATS_COUNTERS_DEFINED},
     {VORN_STATS_SECTION_CALLBACK_TIME, sizeof(VornStatsHistogram)},
+    // last, and only with receiveLatency: the block without it is byte for byte the earlier one
+    {VORN_STATS_SECTION_RECEIVE_LATENCY, sizeof(VornStatsHistogram)},
 };
 static_assert(sizeof kSections / sizeof kSections[0] <= VORN_STATS_MAX_SECTIONS, "the header's table holds them");
+
+// The sections a block holds: all of them, or all but the last.
+constexpr size_t SectionCount(bool receiveLatency)
+{
+    return sizeof kSections / sizeof kSections[0] - (receiveLatency ? 0 : 1);
+}
 
 constexpr SCounterPlan kCounters[] = {
     {VORN_STATS_DATAGRAMS, VORN_STATS_KIND_COUNTER, "datagrams", "datagrams received, empty ones included"},
@@ -88,18 +96,19 @@ std::string CStatsBlock::PathOf(const std::string& name, int64_t pid)
     return std::string(VORN_STATS_DIR "/" VORN_STATS_FILE_PREFIX) + name + "." + std::to_string(pid);
 }
 
-size_t CStatsBlock::FileSize() noexcept
+size_t CStatsBlock::FileSize(bool receiveLatency) noexcept
 {
-    return std::accumulate(std::begin(kSections), std::end(kSections), sizeof(VornStatsHeader),
+    return std::accumulate(std::begin(kSections), std::begin(kSections) + SectionCount(receiveLatency),
+                           sizeof(VornStatsHeader),
                            [](size_t size, const SSectionPlan& section) { return size + RoundToLine(section.size); });
 }
 
-int32_t CStatsBlock::Create(const std::string& name, SStatsFailure& refFailure) noexcept
+int32_t CStatsBlock::Create(const std::string& name, bool receiveLatency, SStatsFailure& refFailure) noexcept
 {
     Remove();
     const int64_t pid = getpid();
     m_path = PathOf(name, pid);
-    const size_t size = FileSize();
+    const size_t size = FileSize(receiveLatency);
     // O_EXCL with O_NOFOLLOW: never a file or a link that someone else put there
     const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -122,11 +131,11 @@ int32_t CStatsBlock::Create(const std::string& name, SStatsFailure& refFailure) 
     m_base = static_cast<unsigned char*>(base);
     m_size = size;
     m_name = name;
-    _Fill(pid);
+    _Fill(pid, SectionCount(receiveLatency));
     return 0;
 }
 
-void CStatsBlock::_Fill(int64_t pid) noexcept
+void CStatsBlock::_Fill(int64_t pid, size_t sections) noexcept
 {
     auto* header = reinterpret_cast<VornStatsHeader*>(m_base);
     header->layout_version = VORN_STATS_LAYOUT_VERSION;
@@ -137,8 +146,9 @@ void CStatsBlock::_Fill(int64_t pid) noexcept
     header->process_start_ticks = ProcessStartTicks(pid);
     CopyText(header->stats_name, sizeof header->stats_name, m_name.c_str());
     uint64_t offset = sizeof(VornStatsHeader);
-    for (const SSectionPlan& plan : kSections)
+    for (size_t i = 0; i < sections; ++i)
     {
+        const SSectionPlan& plan = kSections[i];
         VornStatsSection& section = header->sections[header->section_count++];
         section.kind = plan.kind;
         section.offset = offset;
@@ -168,6 +178,9 @@ void CStatsBlock::_Fill(int64_t pid) noexcept
             case VORN_STATS_SECTION_CALLBACK_TIME:
                 m_callbackTime = reinterpret_cast<VornStatsHistogram*>(at);
                 break;
+            case VORN_STATS_SECTION_RECEIVE_LATENCY:
+                m_receiveLatency = reinterpret_cast<VornStatsHistogram*>(at);
+                break;
             default:
                 break;
         }
@@ -189,6 +202,7 @@ void CStatsBlock::Remove() noexcept
     m_receiver = nullptr;
     m_counters = nullptr;
     m_callbackTime = nullptr;
+    m_receiveLatency = nullptr;
     m_path.clear();
     m_name.clear();
 }

@@ -29,7 +29,8 @@ public:
 
     // 0 with the file made, sized, filled and its magic stored; -1 with the failed step and errno,
     // nothing left behind. EEXIST: a file of that name is there already and is left alone.
-    int32_t Create(const std::string& name, SStatsFailure& refFailure) noexcept;
+    // receiveLatency adds the RECEIVE_LATENCY section (stats with rx_timestamp).
+    int32_t Create(const std::string& name, bool receiveLatency, SStatsFailure& refFailure) noexcept;
     // Unmaps the block and removes its file; nothing when there is none.
     void Remove() noexcept;
 
@@ -40,6 +41,8 @@ public:
     VornStatsReceiver* Receiver() const noexcept { return m_receiver; }
     uint64_t* Counters() const noexcept { return m_counters; }
     VornStatsHistogram* CallbackTime() const noexcept { return m_callbackTime; }
+    // nullptr in a block made without receiveLatency
+    VornStatsHistogram* ReceiveLatency() const noexcept { return m_receiveLatency; }
 
     // One word as readers load it: whole, never torn.
     static void Store(uint64_t& refWord, uint64_t value) noexcept
@@ -53,10 +56,10 @@ public:
     }
 
     // The file's size: the header and every section, each on lines of its own.
-    static size_t FileSize() noexcept;
+    static size_t FileSize(bool receiveLatency) noexcept;
 
 private:
-    void _Fill(int64_t pid) noexcept;
+    void _Fill(int64_t pid, size_t sections) noexcept;
 
     std::string m_path;
     std::string m_name;
@@ -65,6 +68,7 @@ private:
     VornStatsReceiver* m_receiver = nullptr;
     uint64_t* m_counters = nullptr;
     VornStatsHistogram* m_callbackTime = nullptr;
+    VornStatsHistogram* m_receiveLatency = nullptr;
 };
 
 // The process's start in clock ticks after boot, as /proc/<pid>/stat's field 22 gives it; 0 when

@@ -66,11 +66,13 @@ CStatsRecorder::CStatsRecorder() : m_logServer(Vorn_Lx8::CCommonLog::GetInstance
 
 CStatsRecorder::~CStatsRecorder() = default;
 
-void CStatsRecorder::Start(const Vorn_Lx8::Lx8StatsOptions& options, const char* function)
+void CStatsRecorder::Start(const Vorn_Lx8::Lx8StatsOptions& options, bool receiveLatency, const char* function)
 {
     m_timing = false;
+    m_latency = false;
     m_xdpReceiver = nullptr;
-    if (m_block.IsOpen() && m_block.Name() != options.name)
+    // a block's sections are fixed when it is made: one that lacks or has the latency section wrongly is made anew
+    if (m_block.IsOpen() && (m_block.Name() != options.name || (m_block.ReceiveLatency() != nullptr) != receiveLatency))
     {
         _Remove();
     }
@@ -78,7 +80,7 @@ void CStatsRecorder::Start(const Vorn_Lx8::Lx8StatsOptions& options, const char*
     {
         SStatsFailure failure;
         const std::string path = CStatsBlock::PathOf(options.name, getpid());
-        if (m_block.Create(options.name, failure) != 0)
+        if (m_block.Create(options.name, receiveLatency, failure) != 0)
         {
             if (failure.error == EEXIST)
             {
@@ -103,6 +105,7 @@ void CStatsRecorder::Start(const Vorn_Lx8::Lx8StatsOptions& options, const char*
         return;
     }
     m_timing = options.timing == 1;
+    m_latency = m_block.ReceiveLatency() != nullptr;
     m_slowNs = options.slowNs > 0 ? static_cast<uint64_t>(options.slowNs) : 0;
     VornStatsReceiver& receiver = *m_block.Receiver();
     // odd while the fields change; a reader that saw it odd, or saw it change, reads again
@@ -163,12 +166,23 @@ void CStatsRecorder::PublishPath(const SStatsPath& path) noexcept
 
 CVornNetShfeMdSpi& CStatsRecorder::Callback(CVornNetShfeMdSpi& refSpi) noexcept
 {
-    if (!m_timing || !m_block.IsOpen())
+    if (!m_block.IsOpen())
     {
         return refSpi;
     }
-    m_timer.Arm(refSpi, m_block.CallbackTime(), m_slowNs);
-    return m_timer;
+    CVornNetShfeMdSpi* inner = &refSpi;
+    if (m_timing)
+    {
+        m_timer.Arm(refSpi, m_block.CallbackTime(), m_slowNs);
+        inner = &m_timer;
+    }
+    if (m_latency)
+    {
+        // outermost: the entry is the callback's, before the timer's clock read
+        m_latencyRecorder.Arm(*inner, m_block.ReceiveLatency());
+        inner = &m_latencyRecorder;
+    }
+    return *inner;
 }
 
 void CStatsRecorder::OnSocketCarry(uint64_t length) noexcept
@@ -257,6 +271,7 @@ void CStatsRecorder::_Remove() noexcept
 {
     // a callback under way when a start from inside it drops the block must not time into it
     m_timer.Disarm();
+    m_latencyRecorder.Disarm();
     m_block.Remove();
     m_socket.Reset();
     m_xdp.Reset();

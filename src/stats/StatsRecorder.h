@@ -13,6 +13,7 @@
 #include "src/options/Lx8StatsOptions.h"
 #include "src/stats/CallbackTimer.h"
 #include "src/stats/LengthCounts.h"
+#include "src/stats/ReceiveLatency.h"
 #include "src/stats/StatsBlock.h"
 #include "src/xdp/XdpModuleAbi.h"
 
@@ -50,13 +51,15 @@ public:
 
     // At every start, once the keys are read and logged: makes the block when asked for and there
     // is none of that name (a LOG_INFO line, or one LOG_WARNING and none), keeps it otherwise,
-    // removes it when the file no longer asks for it; counts the start.
-    void Start(const Vorn_Lx8::Lx8StatsOptions& options, const char* function);
+    // removes it when the file no longer asks for it; counts the start. receiveLatency (rx_timestamp
+    // is on) gives the block its RECEIVE_LATENCY section; a block made with the other choice is made anew.
+    void Start(const Vorn_Lx8::Lx8StatsOptions& options, bool receiveLatency, const char* function);
     // A start that could not read the file: the block an earlier start made stays and counts it.
     void OnUnreadStart() noexcept;
     // After a start set up its path; xdp also asks for the lengths of AF_XDP.
     void PublishPath(const SStatsPath& path) noexcept;
-    // The callback the receiver calls: the timer in front of refSpi with stats_timing=1 and a block.
+    // The callback the receiver calls: the timer in front of refSpi with stats_timing=1 and a block,
+    // the receive latency in front of both with a RECEIVE_LATENCY section.
     CVornNetShfeMdSpi& Callback(CVornNetShfeMdSpi& refSpi) noexcept;
 
     [[nodiscard]] bool IsOn() const noexcept { return m_block.IsOpen(); }
@@ -89,7 +92,9 @@ private:
     // in the object, as the socket's: the step reaches both at a fixed offset
     CXdpLengths m_xdp;
     CCallbackTimer m_timer;
+    CReceiveLatency m_latencyRecorder;
     bool m_timing = false;
+    bool m_latency = false;
     uint64_t m_slowNs = 0;
     uint64_t m_starts = 0;
     uint32_t m_path = VORN_STATS_PATH_NONE;

@@ -108,6 +108,11 @@ public:
     {
         return *static_cast<const VornStatsHistogram*>(Section(VORN_STATS_SECTION_CALLBACK_TIME));
     }
+    // nullptr without the section (stats without rx_timestamp)
+    const VornStatsHistogram* ReceiveLatency() const
+    {
+        return static_cast<const VornStatsHistogram*>(Section(VORN_STATS_SECTION_RECEIVE_LATENCY));
+    }
     int64_t Heartbeat() const { return __atomic_load_n(&Receiver().heartbeat_ns, __ATOMIC_RELAXED); }
 
 private:

@@ -62,7 +62,9 @@ const char* FixtureCounterName(uint32_t id)
 std::vector<uint8_t> BuildBlock(const SBlockSpec& spec)
 {
     const bool histogram = !spec.callbackSamples.empty();
-    const uint64_t size = histogram ? kHistogramOffset + sizeof(VornStatsHistogram) : kHistogramOffset;
+    const bool latency = !spec.latencySamples.empty();
+    const uint64_t latencyOffset = histogram ? kHistogramOffset + sizeof(VornStatsHistogram) : kHistogramOffset;
+    const uint64_t size = latency ? latencyOffset + sizeof(VornStatsHistogram) : latencyOffset;
     std::vector<uint8_t> bytes(size, 0);
 
     VornStatsHeader header{};
@@ -84,6 +86,10 @@ std::vector<uint8_t> BuildBlock(const SBlockSpec& spec)
     if (histogram)
     {
         header.sections[n++] = {VORN_STATS_SECTION_CALLBACK_TIME, 0, kHistogramOffset, sizeof(VornStatsHistogram)};
+    }
+    if (latency)
+    {
+        header.sections[n++] = {VORN_STATS_SECTION_RECEIVE_LATENCY, 0, latencyOffset, sizeof(VornStatsHistogram)};
     }
     header.section_count = n;
 
@@ -116,17 +122,25 @@ std::vector<uint8_t> BuildBlock(const SBlockSpec& spec)
         Copy(name.help, sizeof name.help, kNames[id].help);
         Put(bytes, kNamesOffset + id * sizeof name, name);
     }
-    if (histogram)
+    const auto fill = [&bytes](uint64_t offset, const std::vector<std::pair<uint64_t, uint64_t>>& samples)
     {
         VornStatsHistogram h{};
-        for (const auto& [ns, count] : spec.callbackSamples)
+        for (const auto& [ns, count] : samples)
         {
             h.bucket[VornStatsBucketOf(ns)] += count;
             h.count += count;
             h.sum_ns += ns * count;
             h.max_ns = ns > h.max_ns ? ns : h.max_ns;
         }
-        Put(bytes, kHistogramOffset, h);
+        Put(bytes, offset, h);
+    };
+    if (histogram)
+    {
+        fill(kHistogramOffset, spec.callbackSamples);
+    }
+    if (latency)
+    {
+        fill(latencyOffset, spec.latencySamples);
     }
     // the magic last, as the library stores it
     header.magic = spec.magic;

@@ -36,6 +36,8 @@ struct SBlockSpec
     bool names = true;
     // (value in ns, how many) into the callback-time histogram; no section when empty
     std::vector<std::pair<uint64_t, uint64_t>> callbackSamples;
+    // the same into the receive-latency histogram, after the callback's; no section when empty
+    std::vector<std::pair<uint64_t, uint64_t>> latencySamples;
     uint64_t magic = VORN_STATS_MAGIC;
     uint32_t layoutVersion = VORN_STATS_LAYOUT_VERSION;
 };

@@ -152,6 +152,15 @@ TEST(StatMetrics, TheHistogramsCumulativeCountsAreExact)
     scan.receivers.push_back(view);
     EXPECT_EQ(Find(vornmd::stat::BuildMetrics(scan), "vornmd_callback_duration_seconds"), nullptr)
         << "without stats_timing=1 the section holds no measurement";
+    {
+        vornmd::stat::SScan latency = scan;
+        latency.receivers[0].block.histograms[0].kind = VORN_STATS_SECTION_RECEIVE_LATENCY;
+        const std::vector<MetricFamily> served = vornmd::stat::BuildMetrics(latency);
+        const MetricFamily* family = Find(served, "vornmd_receive_latency_seconds");
+        ASSERT_NE(family, nullptr) << "the receive latency needs no stats_timing";
+        EXPECT_EQ(family->type, prometheus::MetricType::Histogram);
+        EXPECT_EQ(family->metric[0].histogram.sample_count, std::size(samples));
+    }
     scan.receivers[0].block.receiver.stats_timing = 1;
     const std::vector<MetricFamily> families = vornmd::stat::BuildMetrics(scan);
     const MetricFamily* family = Find(families, "vornmd_callback_duration_seconds");
@@ -183,6 +192,8 @@ TEST(StatMetrics, TheTextPassesPromtoolAndCarriesNoTimestamp)
     h.kind = VORN_STATS_SECTION_CALLBACK_TIME;
     h.bucket.assign(VORN_STATS_BUCKETS, 1);
     view.block.histograms.push_back(h);
+    h.kind = VORN_STATS_SECTION_RECEIVE_LATENCY;
+    view.block.histograms.push_back(h);
     view.block.receiver.stats_timing = 1;
     scan.receivers.push_back(view);
     scan.receivers.push_back(View("b", vornmd::stat::EReceiverState::Stalled, 1700000000000000000, 1));
@@ -200,6 +211,11 @@ TEST(StatMetrics, TheTextPassesPromtoolAndCarriesNoTimestamp)
         said += line;
     }
     EXPECT_EQ(pclose(run), 0) << "promtool: " << said << "\n" << text.substr(0, 2000);
+    for (const char* family : {"vornmd_callback_duration_seconds", "vornmd_receive_latency_seconds"})
+    {
+        EXPECT_NE(text.find(std::string("# TYPE ") + family + " histogram\n"), std::string::npos) << family;
+        EXPECT_NE(text.find(std::string(family) + "_count{"), std::string::npos) << family;
+    }
     // a sample is "name{labels} value" or "name value": a third field would be a timestamp
     for (const std::string& sample : vornmd_test::Lines(text))
     {

@@ -80,6 +80,8 @@ protected:
         stalled.name = "feed-stalled";
         stalled.pid = getpid();
         stalled.processStartTicks = vornmd_test::OwnStartTicks();
+        // p50 and p99 at 1 us, p99.9 at 20 us, the maximum 80 us
+        stalled.latencySamples = {{1000, 998}, {20000, 1}, {80000, 1}};
         vornmd_test::WriteBlock(m_blocks, stalled);
         vorn_test::WriteFile(m_blocks + "/vornmd.junk.1", std::string(2048, 'j'));
     }
@@ -137,6 +139,19 @@ TEST_F(StatCommand, OneReceiverByPidOrNameShowsEveryCounter)
         << none.err;
 }
 
+TEST_F(StatCommand, OneReceiverShowsItsReceiveLatencyPercentiles)
+{
+    const SToolResult stalled = Stat({"feed-stalled"});
+    ASSERT_EQ(stalled.exitCode, 0) << stalled.err;
+    EXPECT_NE(stalled.out.find("receive_latency: 1000 values, mean 1098 ns, p50 1007 ns, p99 1007 ns, p99.9 20223 ns, "
+                               "max 80000 ns\n"),
+              std::string::npos)
+        << stalled.out;
+    const SToolResult plain = Stat({"feed-b"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.out.find("receive_latency"), std::string::npos) << "a block without the section: " << plain.out;
+}
+
 TEST_F(StatCommand, JsonIsOneObjectPerReceiverWithItsKeys)
 {
     ASSERT_STRNE(JQ_PATH, "") << "jq was not found at configure time";
@@ -162,6 +177,22 @@ TEST_F(StatCommand, JsonIsOneObjectPerReceiverWithItsKeys)
     EXPECT_EQ(lines[2], "feed-dead dead 55 239.6.7.8:31001@127.0.0.1 socket 1.0.0 true");
     EXPECT_EQ(lines[3], "feed-stalled stalled 0 239.6.7.8:31001@127.0.0.1 socket 1.0.0 true");
     EXPECT_EQ(vornmd_test::Lines(result.out).size(), 4u) << "one line per receiver";
+}
+
+TEST_F(StatCommand, JsonGivesTheReceiveLatencyPercentiles)
+{
+    ASSERT_STRNE(JQ_PATH, "") << "jq was not found at configure time";
+    const SToolResult result = Stat({"--json", "feed-stalled"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    vorn_test::WriteFile(m_dir.File("stat.json"), result.out);
+    int status = 0;
+    const std::string latency = Shell(std::string(JQ_PATH) +
+                                          " -r '.histograms.receive_latency | \"\\(.count) \\(.p50_ns) \\(.p99_ns) "
+                                          "\\(.p99_9_ns) \\(.max_ns)\"' " +
+                                          m_dir.File("stat.json"),
+                                      status);
+    EXPECT_EQ(status, 0) << "jq could not read: " << result.out;
+    EXPECT_EQ(latency, "1000 1007 1007 20223 80000\n") << result.out;
 }
 
 TEST_F(StatCommand, CleanRemovesTheKilledReceiversBlockAlone)
@@ -205,6 +236,8 @@ TEST_F(StatCommand, TheTextfileHoldsTheMetricsAndPassesPromtool)
         << text;
     EXPECT_NE(text.find("vornmd_up{stats=\"feed-dead\""), std::string::npos);
     EXPECT_NE(text.find("vornmd_stat_blocks_refused 1\n"), std::string::npos);
+    EXPECT_NE(text.find("# TYPE vornmd_receive_latency_seconds histogram\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vornmd_receive_latency_seconds_count{stats=\"feed-stalled\""), std::string::npos) << text;
     int status = 0;
     const std::string said =
         Shell(std::string(PROMTOOL_PATH) + " check metrics < " + m_dir.File("textfile/vornmd.prom") + " 2>&1", status);

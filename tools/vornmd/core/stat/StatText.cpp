@@ -245,10 +245,14 @@ std::string ReceiverText(const SReceiverView& view, int64_t realtimeNs)
         const SHistogram& histogram = *measured;
         const double mean =
             histogram.count == 0 ? 0 : static_cast<double>(histogram.sumNs) / static_cast<double>(histogram.count);
-        text += Format("%s: %" PRIu64 " values, mean %.0f ns, p50 %" PRIu64 " ns, p99 %" PRIu64 " ns, max %" PRIu64
-                       " ns, %" PRIu64 " over %" PRIu64 " ns\n",
+        text += Format("%s: %" PRIu64 " values, mean %.0f ns, p50 %" PRIu64 " ns, p99 %" PRIu64 " ns, p99.9 %" PRIu64
+                       " ns, max %" PRIu64 " ns",
                        HistogramName(histogram.kind), histogram.count, mean, QuantileNs(histogram, 0.5),
-                       QuantileNs(histogram, 0.99), histogram.maxNs, histogram.overThreshold, histogram.thresholdNs);
+                       QuantileNs(histogram, 0.99), QuantileNs(histogram, 0.999), histogram.maxNs);
+        // the latency has no threshold of its own
+        text += histogram.kind == VORN_STATS_SECTION_CALLBACK_TIME
+                    ? Format(", %" PRIu64 " over %" PRIu64 " ns\n", histogram.overThreshold, histogram.thresholdNs)
+                    : "\n";
     }
     return text;
 }
@@ -295,9 +299,9 @@ std::string ReceiverJson(const SReceiverView& view, int64_t realtimeNs)
         const SHistogram& h = *measured[i];
         json += Format("%s\"%s\":{\"count\":%" PRIu64 ",\"sum_ns\":%" PRIu64 ",\"max_ns\":%" PRIu64
                        ",\"over_threshold\":%" PRIu64 ",\"threshold_ns\":%" PRIu64 ",\"p50_ns\":%" PRIu64
-                       ",\"p99_ns\":%" PRIu64 "}",
+                       ",\"p99_ns\":%" PRIu64 ",\"p99_9_ns\":%" PRIu64 "}",
                        i == 0 ? "" : ",", HistogramName(h.kind), h.count, h.sumNs, h.maxNs, h.overThreshold,
-                       h.thresholdNs, QuantileNs(h, 0.5), QuantileNs(h, 0.99));
+                       h.thresholdNs, QuantileNs(h, 0.5), QuantileNs(h, 0.99), QuantileNs(h, 0.999));
     }
     return json + "}}";
 }
