@@ -276,6 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ReceiveLatencyTest,
 // block anew with the sections it asks for.
 TEST_F(StatsCountTest, TheLatencySectionFollowsRxTimestampAcrossStarts)
 {
+    const vorn_test::KernelStampingOn stamping;  // so that the one datagram comes stamped
     ASSERT_EQ(Start(""), 0);
     {
         const StatsView view(StatsPath(m_name));

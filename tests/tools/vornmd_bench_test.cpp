@@ -318,6 +318,8 @@ TEST_P(BenchSplit, TheLatencyIsSplitAtTheKernelsReceiveTime)
 {
     ASSERT_NE(vornmd_test::XmllintPath(), "")
         << "xmllint was not found when the build was configured: scripts/deps.sh installs it";
+    // the kernel stamps a little after the host's first socket asks: held on, every datagram has its time
+    const vorn_test::KernelStampingOn stamping;
     vorn_test::TempDir dir;
     const auto gp = vorn_test::UniqueGroupPort();
     const std::string receiver = GetParam();
