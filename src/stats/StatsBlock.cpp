@@ -77,18 +77,6 @@ constexpr size_t RoundToLine(size_t bytes)
     return (bytes + VORN_STATS_CACHE_LINE - 1) / VORN_STATS_CACHE_LINE * VORN_STATS_CACHE_LINE;
 }
 
-int64_t NowNs(clockid_t clock) noexcept
-{
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-void CopyText(char* to, size_t room, const char* text) noexcept
-{
-    std::snprintf(to, room, "%s", text);
-}
-
 }  // namespace
 
 std::string CStatsBlock::PathOf(const std::string& name, int64_t pid)
@@ -142,9 +130,9 @@ void CStatsBlock::_Fill(int64_t pid, size_t sections) noexcept
     header->header_size = sizeof(VornStatsHeader);
     header->file_size = m_size;
     header->pid = pid;
-    header->start_time_ns = NowNs(CLOCK_REALTIME);
+    header->start_time_ns = CStatsBlock::NowNs(CLOCK_REALTIME);
     header->process_start_ticks = ProcessStartTicks(pid);
-    CopyText(header->stats_name, sizeof header->stats_name, m_name.c_str());
+    CStatsBlock::CopyText(header->stats_name, sizeof header->stats_name, m_name.c_str());
     uint64_t offset = sizeof(VornStatsHeader);
     for (size_t i = 0; i < sections; ++i)
     {
@@ -170,8 +158,8 @@ void CStatsBlock::_Fill(int64_t pid, size_t sections) noexcept
                     VornStatsCounterName& entry = names[counter.id];
                     entry.id = counter.id;
                     entry.kind = counter.kind;
-                    CopyText(entry.name, sizeof entry.name, counter.name);
-                    CopyText(entry.help, sizeof entry.help, counter.help);
+                    CStatsBlock::CopyText(entry.name, sizeof entry.name, counter.name);
+                    CStatsBlock::CopyText(entry.help, sizeof entry.help, counter.help);
                 }
                 break;
             }

@@ -3,8 +3,11 @@
 #ifndef VORN_STATS_BLOCK_H
 #define VORN_STATS_BLOCK_H
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "VornNetShfeMdStats.h"
@@ -45,6 +48,16 @@ public:
     VornStatsHistogram* ReceiveLatency() const noexcept { return m_receiveLatency; }
 
     // One word as readers load it: whole, never torn.
+    // A clock's time in ns, for the block's times.
+    static int64_t NowNs(clockid_t clock) noexcept
+    {
+        timespec now{};
+        clock_gettime(clock, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+    // A text into one of the block's fixed fields, cut to fit and NUL-terminated.
+    static void CopyText(char* to, size_t room, const char* text) noexcept { std::snprintf(to, room, "%s", text); }
+
     static void Store(uint64_t& refWord, uint64_t value) noexcept
     {
         __atomic_store_n(&refWord, value, __ATOMIC_RELAXED);

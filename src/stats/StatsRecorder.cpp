@@ -21,18 +21,6 @@ using Vorn_Lx8::LOG_WARNING;
 namespace
 {
 
-int64_t NowNs(clockid_t clock) noexcept
-{
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-void CopyText(char* to, size_t room, const char* text) noexcept
-{
-    std::snprintf(to, room, "%s", text);
-}
-
 // The name of the interface that holds the IPv4 address, "" when none does.
 void InterfaceOf(const char* address, char* name, size_t room) noexcept
 {
@@ -48,7 +36,7 @@ void InterfaceOf(const char* address, char* name, size_t room) noexcept
         if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
             reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == wanted.s_addr)
         {
-            CopyText(name, room, entry->ifa_name);
+            CStatsBlock::CopyText(name, room, entry->ifa_name);
             break;
         }
     }
@@ -157,8 +145,8 @@ void CStatsRecorder::PublishPath(const SStatsPath& path) noexcept
     };
     CStatsBlock::Store(receiver.socket_inode,
                        path.socketFd >= 0 && fstat(path.socketFd, &socketStat) == 0 ? socketStat.st_ino : 0);
-    CopyText(receiver.multicast_addr, sizeof receiver.multicast_addr, path.multicastAddr);
-    CopyText(receiver.local_addr, sizeof receiver.local_addr, path.localAddr);
+    CStatsBlock::CopyText(receiver.multicast_addr, sizeof receiver.multicast_addr, path.multicastAddr);
+    CStatsBlock::CopyText(receiver.local_addr, sizeof receiver.local_addr, path.localAddr);
     InterfaceOf(path.localAddr, receiver.interface_name, sizeof receiver.interface_name);
     __atomic_store_n(&receiver.seq, receiver.seq + 1, __ATOMIC_RELEASE);
     Publish();
@@ -214,7 +202,7 @@ void CStatsRecorder::OnUndelivered(int32_t records) noexcept
 
 void CStatsRecorder::BeatIfDue() noexcept
 {
-    if (m_block.IsOpen() && NowNs(CLOCK_MONOTONIC) - m_lastBeatNs >= kBeatNs)
+    if (m_block.IsOpen() && CStatsBlock::NowNs(CLOCK_MONOTONIC) - m_lastBeatNs >= kBeatNs)
     {
         Publish();
     }
@@ -255,13 +243,13 @@ void CStatsRecorder::Publish() noexcept
     const VornStatsHistogram& callbackTime = *m_block.CallbackTime();
     _Store(VORN_STATS_CALLBACK_SLOW, __atomic_load_n(&callbackTime.over_threshold, __ATOMIC_RELAXED));
     _Store(VORN_STATS_CALLBACK_MAX_NS, __atomic_load_n(&callbackTime.max_ns, __ATOMIC_RELAXED));
-    const int64_t realtime = NowNs(CLOCK_REALTIME);
+    const int64_t realtime = CStatsBlock::NowNs(CLOCK_REALTIME);
     if (datagrams != m_datagramsAtBeat)
     {
         m_datagramsAtBeat = datagrams;
         _Store(VORN_STATS_LAST_DATAGRAM_NS, static_cast<uint64_t>(realtime));
     }
-    m_lastBeatNs = NowNs(CLOCK_MONOTONIC);
+    m_lastBeatNs = CStatsBlock::NowNs(CLOCK_MONOTONIC);
     VornStatsReceiver& receiver = *m_block.Receiver();
     CStatsBlock::Store(receiver.heartbeat_ns, m_lastBeatNs);
     CStatsBlock::Store(receiver.heartbeat_realtime_ns, realtime);
