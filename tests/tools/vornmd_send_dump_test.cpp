@@ -333,11 +333,11 @@ TEST(SendLines, ArbitratedDumpGetsAllButWhatBothLinesLost)
     const auto gp = vorn_test::UniqueGroupPort();
     const std::string second = "239.78." + gp.group.substr(std::strlen("239.77."));
     const std::string port = std::to_string(gp.port);
-    vorn_test::WriteFile("lines.ini", "[config]\nlog_level=15\ncpucore=-1\nmulticast_addr=" + gp.group +
-                                          "\nmulticast_port=" + port +
-                                          "\nlocal_addr=127.0.0.1\nlines=b\nlines_mode=arbitrate\nseq_offset=4\n"
-                                          "seq_size=4\nseq_order=big\ngap_timeout_us=100000\nrcvbuf=4194304\n[b]\nmulticast_addr=" +
-                                          second + "\nmulticast_port=" + port + "\n");
+    vorn_test::WriteFile("lines.ini",
+                         "[config]\nlog_level=15\ncpucore=-1\nmulticast_addr=" + gp.group + "\nmulticast_port=" + port +
+                             "\nlocal_addr=127.0.0.1\nlines=b\nlines_mode=arbitrate\nseq_offset=4\n"
+                             "seq_size=4\nseq_order=big\ngap_timeout_us=100000\nrcvbuf=4194304\n[b]\nmulticast_addr=" +
+                             second + "\nmulticast_port=" + port + "\n");
     auto dump = StartVornmd({"dump", "lines.ini", "--duration", "4", "--format", "csv"});
     ASSERT_TRUE(vornmd_test::WaitForMembership(gp.group)) << dump.Err();
     ASSERT_TRUE(vornmd_test::WaitForMembership(second)) << dump.Err();
