@@ -1,5 +1,5 @@
-// The receiver's feed lines: the sockets of the lines beyond line 1, the fair turn of the step over
-// every line's socket, the sequence checks and arbitration, and stale lines; what they find goes
+// The receiver's feed lines: the sockets of the lines beyond line 1 (one per port and interface),
+// the fair turn of the step over the sockets, the sequence checks and arbitration, and stale lines; what they find goes
 // to the log. Armed only by the keys of feed lines: without them the receiver never calls it.
 #ifndef VORN_FEED_LINES_H
 #define VORN_FEED_LINES_H
