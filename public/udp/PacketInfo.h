@@ -24,6 +24,7 @@ constexpr size_t kUdpPacketInfoControlSize = CMSG_SPACE(sizeof(in_pktinfo));
 // One datagram of `fd` into `buffer`, and in `group` the address it was sent to (ipi_addr: the
 // group, where ipi_spec_dst is the local address that would answer); INADDR_ANY when the control
 // message is missing or was cut. Bytes stored, or -1 with errno (never blocks on a non-blocking fd).
+// NOLINTNEXTLINE(readability-non-const-parameter): recvmsg writes `buffer` through the iovec
 inline int64_t RecvUdpWithDestination(int fd, char* buffer, int32_t length, in_addr_t& group) noexcept
 {
     alignas(cmsghdr) char control[kUdpPacketInfoControlSize];
