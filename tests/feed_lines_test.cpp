@@ -199,11 +199,15 @@ size_t CountIn(const std::string& text, const std::string& needle)
 class LinesTest : public FeedLinesTest
 {
 protected:
-    std::string TwoLines(const std::string& extraLines) const
+    // Line b on [config]'s port shares its socket; on another port (`bPort`) it has its own, and the
+    // step's turn goes over the two sockets.
+    std::string TwoLines(const std::string& extraLines) const { return TwoLines(extraLines, m_gp.port); }
+    std::string TwoLines(const std::string& extraLines, uint16_t bPort) const
     {
         return "lines=b\n" + extraLines + "[b]\nmulticast_addr=" + SecondGroup(m_gp.group) +
-               "\nmulticast_port=" + std::to_string(m_gp.port) + "\n";
+               "\nmulticast_port=" + std::to_string(bPort) + "\n";
     }
+    uint16_t OtherPort() const { return static_cast<uint16_t>(m_gp.port + 1); }
 
     void Send(vorn_test::LoopbackSender& sender, const Bytes& datagram)
     {
@@ -240,9 +244,9 @@ TEST_F(LinesTest, MergeDeliversEveryLineAndLogsEachLineJoined)
 TEST_F(LinesTest, AFloodedLineStarvesNoOther)
 {
     std::string output;
-    ASSERT_EQ(Start(TwoLines("rcvbuf=4194304\n"), output), 0) << output;
+    ASSERT_EQ(Start(TwoLines("rcvbuf=4194304\n", OtherPort()), output), 0) << output;
     vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
-    vorn_test::LoopbackSender b(SecondGroup(m_gp.group), m_gp.port);
+    vorn_test::LoopbackSender b(SecondGroup(m_gp.group), OtherPort());
     for (uint32_t i = 0; i < 100; ++i)
     {
         Send(a, Numbered(i, 0));
@@ -266,13 +270,13 @@ TEST_F(LinesTest, AFloodedLineStarvesNoOther)
 TEST_F(LinesTest, ArbitrateDeliversEachNumberOnceAndTellsTheGapOnBoth)
 {
     std::string output;
-    ASSERT_EQ(
-        Start(TwoLines("lines_mode=arbitrate\nseq_offset=0\nseq_size=4\nseq_order=little\ngap_timeout_us=20000\n"),
-              output),
-        0)
+    ASSERT_EQ(Start(TwoLines("lines_mode=arbitrate\nseq_offset=0\nseq_size=4\nseq_order=little\ngap_timeout_us=20000\n",
+                             OtherPort()),
+                    output),
+              0)
         << output;
     vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
-    vorn_test::LoopbackSender b(SecondGroup(m_gp.group), m_gp.port);
+    vorn_test::LoopbackSender b(SecondGroup(m_gp.group), OtherPort());
     for (const uint32_t n : {1U, 2U, 4U, 5U, 7U})
     {
         Send(a, Numbered(n, 0));
@@ -444,7 +448,7 @@ TEST_F(LinesTest, ABrokenLineIsToldOnceAndTheOthersGoOn)
 {
     const std::vector<int> before = Sockets();
     std::string output;
-    ASSERT_EQ(Start(TwoLines(""), output), 0) << output;
+    ASSERT_EQ(Start(TwoLines("", OtherPort()), output), 0) << output;
     std::vector<int> opened;
     for (const int fd : Sockets())
     {
@@ -476,12 +480,73 @@ TEST_F(LinesTest, ABrokenLineIsToldOnceAndTheOthersGoOn)
 TEST_F(LinesTest, RepeatedStartsLeakNoSocket)
 {
     std::string output;
-    ASSERT_EQ(Start(TwoLines(""), output), 0) << output;
+    ASSERT_EQ(Start(TwoLines("", OtherPort()), output), 0) << output;
     const size_t after = Sockets().size();
-    ASSERT_EQ(Start(TwoLines(""), output), 0) << output;
+    ASSERT_EQ(Start(TwoLines("", OtherPort()), output), 0) << output;
     EXPECT_EQ(Sockets().size(), after);
     ASSERT_EQ(Start("", output), 0) << output;
     EXPECT_EQ(Sockets().size(), after - 1) << "back to one line: line 2's socket closed";
+}
+
+// Lines b and c beside line 1: b on line 1's port and interface shares its socket, c on another
+// port has its own. Numbers 2 and 3 come on both 1 and b: each datagram of the shared socket is
+// counted on the line of its group, in the kernel's order of arrival.
+TEST_F(LinesTest, LinesOfOnePortShareOneSocketAndEachDatagramKeepsItsLine)
+{
+    const std::string third = "239.79." + m_gp.group.substr(std::strlen("239.77."));
+    const std::vector<int> before = Sockets();
+    std::string output;
+    ASSERT_EQ(Start("lines=b,c\nlines_mode=arbitrate\nseq_offset=0\nseq_size=4\nseq_order=little\n[b]\n"
+                    "multicast_addr=" +
+                        SecondGroup(m_gp.group) + "\nmulticast_port=" + std::to_string(m_gp.port) +
+                        "\n[c]\nmulticast_addr=" + third + "\nmulticast_port=" + std::to_string(OtherPort()) + "\n",
+                    output),
+              0)
+        << output;
+    size_t opened = 0;
+    for (const int fd : Sockets())
+    {
+        opened += std::find(before.begin(), before.end(), fd) == before.end() ? 1 : 0;
+    }
+    EXPECT_EQ(opened, 2U) << "lines 1 and 2 on one socket, line 3 on its own";
+    EXPECT_EQ(CountIn(output, "line 2 [b] shares the socket of line 1 [config]"), 1U) << output;
+    EXPECT_EQ(CountIn(output, "shares the socket"), 1U) << output;
+    vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
+    vorn_test::LoopbackSender b(SecondGroup(m_gp.group), m_gp.port);
+    vorn_test::LoopbackSender c(third, OtherPort());
+    for (const uint32_t n : {1U, 2U, 3U})
+    {
+        Send(a, Numbered(n, 0));
+    }
+    for (const uint32_t n : {2U, 3U, 4U})
+    {
+        Send(b, Numbered(n, 1));
+    }
+    vorn_test::StdoutCapture capture;
+    Drain(4);
+    Send(c, Numbered(5, 2));
+    Drain(1);
+    kill(getpid(), SIGTERM);
+    EXPECT_EQ(m_api.VornRecv(), -1);
+    const std::string log = capture.Stop();
+    const std::vector<Bytes> expected = {
+        vorn_test::ExpectedRecord(Numbered(1, 0)), vorn_test::ExpectedRecord(Numbered(2, 0)),
+        vorn_test::ExpectedRecord(Numbered(3, 0)), vorn_test::ExpectedRecord(Numbered(4, 1)),
+        vorn_test::ExpectedRecord(Numbered(5, 2))};
+    EXPECT_EQ(m_spi.m_records, expected) << "b's copies of 2 and 3 dropped, its 4 delivered";
+    EXPECT_NE(log.find("line 1 [config]: datagrams[3] won[3] duplicates[0] gaps[0] missing[0] unnumbered[0]"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("line 2 [b]: datagrams[3] won[1] duplicates[0] gaps[0] missing[0] unnumbered[0]"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("line 3 [c]: datagrams[1] won[1] duplicates[0] gaps[0] missing[0] unnumbered[0]"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("merged: delivered[5] gaps[0] missing[0] late[0] duplicates[2] resets[0] unnumbered[0]"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("no line's group"), std::string::npos) << log;
 }
 
 // --- the status callback --------------------------------------------------------------------------

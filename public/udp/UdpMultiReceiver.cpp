@@ -141,27 +141,55 @@ int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicast
         return -1;
     }
 
+    if (_Join(multicastAddr, localAddr, anySource ? nullptr : &source, options.sourceAddr, __func__) != 0)
+    {
+        return -1;
+    }
+
+    m_refCommonLog.WriteLog(LOG_INFO, "[%s] [%d] successful", __func__, __LINE__);
+    return 0;
+}
+
+int32_t CUdpMultiReceiver::JoinGroup(const char* multicastAddr, const char* localAddr, const char* sourceAddr)
+{
+    if (multicastAddr == nullptr || localAddr == nullptr || m_multicastFd == -1)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] param is invalid", __func__, __LINE__);
+        return -1;
+    }
+    const bool anySource = sourceAddr == nullptr || sourceAddr[0] == '\0';
+    in_addr source{};
+    if (!anySource && !ParseUdpSource(sourceAddr, source))
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgSourceNotAnAddress, __func__, __LINE__, sourceAddr);
+        return -1;
+    }
+    return _Join(multicastAddr, localAddr, anySource ? nullptr : &source, sourceAddr, __func__);
+}
+
+int32_t CUdpMultiReceiver::_Join(const char* multicastAddr, const char* localAddr, const in_addr* source,
+                                 const char* sourceText, const char* function)
+{
     // inet_addr turns text that is no address, the empty text too, into 255.255.255.255
     ip_mreq mreq{};
     mreq.imr_multiaddr.s_addr = ::inet_addr(multicastAddr);
     mreq.imr_interface.s_addr = ::inet_addr(localAddr);
-    if (!anySource)
+    if (source != nullptr)
     {
-        if (JoinUdpSource(m_multicastFd, mreq.imr_multiaddr, mreq.imr_interface, source) != 0)
+        if (JoinUdpSource(m_multicastFd, mreq.imr_multiaddr, mreq.imr_interface, *source) != 0)
         {
             const CErrnoText error(errno);
-            m_refCommonLog.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgSourceJoinFailed, __func__, __LINE__, options.sourceAddr,
+            m_refCommonLog.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgSourceJoinFailed, function, __LINE__, sourceText,
                                     error.text);
             return -1;
         }
     }
     else if (::setsockopt(m_multicastFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0)
     {
-        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt IP_ADD_MEMBERSHIP error", __func__, __LINE__);
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt IP_ADD_MEMBERSHIP error", function, __LINE__);
         return -1;
     }
 
-    m_refCommonLog.WriteLog(LOG_INFO, "[%s] [%d] successful", __func__, __LINE__);
     return 0;
 }
 

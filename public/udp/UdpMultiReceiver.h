@@ -27,6 +27,10 @@ public:
     int32_t InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr,
                     const UdpSocketOptions& options);
 
+    // Joins one more group on the socket InitUDP made (with `sourceAddr` alone where it is given, else
+    // any source): its datagrams come on this socket too. 0, or -1 after logging the failed step.
+    int32_t JoinGroup(const char* multicastAddr, const char* localAddr, const char* sourceAddr);
+
     // The kernel's result as it is: bytes stored, or -1 when nothing is waiting (never blocks).
     int32_t Recv(char* lpBuffer, int32_t nLength) noexcept
     {
@@ -55,6 +59,9 @@ public:
     [[nodiscard]] int Descriptor() const noexcept { return m_multicastFd; }
 
 private:
+    // The join of InitUDP and JoinGroup, logged as `function`; `source` null: any source.
+    int32_t _Join(const char* multicastAddr, const char* localAddr, const in_addr* source, const char* sourceText,
+                  const char* function);
     int32_t _SetReuse(SOCKET sock);
     int32_t _SetNonBlock(SOCKET sock);
     // 0 with at least `bytes` granted; -1 after a warning (refused, or less granted).

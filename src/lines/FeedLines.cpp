@@ -1,5 +1,6 @@
 #include "src/lines/FeedLines.h"
 
+#include <arpa/inet.h>
 #include <time.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "public/udp/PacketInfo.h"
 #include "src/lines/LineMessages.h"
 
 using Vorn_Lx8::LOG_DEBUG;
@@ -83,10 +85,16 @@ int32_t CFeedLines::Start(CUdpMultiReceiver& line1, const UdpSocketOptions& opti
             return -1;
         }
     }
-    m_line[0] = &line1;
+    m_socket[0] = &line1;
+    m_socketLine[0] = 0;
+    m_socketShared[0] = false;
+    m_socketCount = 1;
+    m_lineSocket[0] = 0;
+    m_lineGroup[0] = ::inet_addr(m_config.lines[0].multicastAddr.c_str());
     for (int32_t i = 0; i < count; ++i)
     {
-        if (i > 0 && _Join(i, options) != 0)
+        const int32_t shared = i > 0 ? _SharedSocketOf(i) : -1;
+        if (i > 0 && (shared >= 0 ? _Share(i, shared) : _Join(i, options)) != 0)
         {
             Stop();
             return -1;
@@ -95,8 +103,15 @@ int32_t CFeedLines::Start(CUdpMultiReceiver& line1, const UdpSocketOptions& opti
         m_log.WriteLog(LOG_INFO, Vorn_Lx8::kMsgLineJoined, __FILE__, __LINE__, __func__, i + 1, line.section.c_str(),
                        line.multicastAddr.c_str(), static_cast<int>(line.multicastPort), line.localAddr.c_str(),
                        line.source.text.empty() ? "any source" : line.source.text.c_str());
+        if (shared >= 0)
+        {
+            const int32_t first = m_socketLine[shared];
+            m_log.WriteLog(LOG_INFO, Vorn_Lx8::kMsgLineShares, __FILE__, __LINE__, __func__, i + 1,
+                           line.section.c_str(), first + 1, _Name(first));
+        }
     }
     m_lineCount = count;
+    m_unmatched = 0;
     m_checked = m_options.field.Configured() && m_sequencer.Reset(m_options.field, count, m_options.arbitrate,
                                                                   m_options.gapTimeoutUs * 1000, this) == 0;
     m_staleNs = count > 1 ? m_options.staleAfterMs * 1000000 : 0;
@@ -106,7 +121,7 @@ int32_t CFeedLines::Start(CUdpMultiReceiver& line1, const UdpSocketOptions& opti
         m_lastNs[i] = now;
         m_runSinceNs[i] = now;
         m_stale[i] = false;
-        m_lineErrno[i] = 0;  // new sockets: their errors are new
+        m_socketErrno[i] = 0;  // new sockets: their errors are new
     }
     return 0;
 }
@@ -116,7 +131,7 @@ int32_t CFeedLines::_Join(int32_t index, const UdpSocketOptions& options)
     const Vorn_Lx8::Lx8Line& line = m_config.lines[static_cast<size_t>(index)];
     UdpSocketOptions own = options;
     own.sourceAddr = line.source.text.c_str();
-    CUdpMultiReceiver& socket = m_sockets[static_cast<size_t>(index - 1)];
+    CUdpMultiReceiver& socket = m_sockets[static_cast<size_t>(m_socketCount - 1)];
     if (socket.InitUDP(line.multicastAddr.c_str(), line.multicastPort, line.localAddr.c_str(), own) != 0)
     {
         m_log.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgLineJoinFailed, __FILE__, __LINE__, __func__, index + 1,
@@ -124,14 +139,61 @@ int32_t CFeedLines::_Join(int32_t index, const UdpSocketOptions& options)
                        line.localAddr.c_str());
         return -1;
     }
-    m_line[index] = &socket;
+    const int32_t at = m_socketCount++;
+    m_socket[at] = &socket;
+    m_socketLine[at] = index;
+    m_socketShared[at] = false;
+    m_lineSocket[index] = at;
+    m_lineGroup[index] = ::inet_addr(line.multicastAddr.c_str());
+    return 0;
+}
+
+int32_t CFeedLines::_SharedSocketOf(int32_t index) const noexcept
+{
+    const Vorn_Lx8::Lx8Line& line = m_config.lines[static_cast<size_t>(index)];
+    const in_addr_t iface = ::inet_addr(line.localAddr.c_str());
+    for (int32_t socket = 0; socket < m_socketCount; ++socket)
+    {
+        const Vorn_Lx8::Lx8Line& first = m_config.lines[static_cast<size_t>(m_socketLine[socket])];
+        if (first.multicastPort == line.multicastPort && ::inet_addr(first.localAddr.c_str()) == iface)
+        {
+            return socket;
+        }
+    }
+    return -1;
+}
+
+// The line's group joined on the socket of an earlier line of its port and interface, which from now
+// on tells each datagram's group.
+int32_t CFeedLines::_Share(int32_t index, int32_t socket)
+{
+    const Vorn_Lx8::Lx8Line& line = m_config.lines[static_cast<size_t>(index)];
+    CUdpMultiReceiver& receiver = *m_socket[socket];
+    if (!m_socketShared[socket] && SetUdpPacketInfo(receiver.Descriptor()) != 0)
+    {
+        char text[128];
+        m_log.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgLinePacketInfoFailed, __FILE__, __LINE__, __func__, index + 1,
+                       line.section.c_str(), strerror_r(errno, text, sizeof text));
+        return -1;
+    }
+    m_socketShared[socket] = true;
+    if (receiver.JoinGroup(line.multicastAddr.c_str(), line.localAddr.c_str(), line.source.text.c_str()) != 0)
+    {
+        m_log.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgLineJoinFailed, __FILE__, __LINE__, __func__, index + 1,
+                       line.section.c_str(), line.multicastAddr.c_str(), static_cast<int>(line.multicastPort),
+                       line.localAddr.c_str());
+        return -1;
+    }
+    m_lineSocket[index] = socket;
+    m_lineGroup[index] = ::inet_addr(line.multicastAddr.c_str());
     return 0;
 }
 
 void CFeedLines::Stop() noexcept
 {
     m_sockets.reset();
-    std::fill(std::begin(m_line), std::end(m_line), nullptr);
+    std::fill(std::begin(m_socket), std::end(m_socket), nullptr);
+    m_socketCount = 0;
     m_lineCount = 0;
     m_next = 0;
     m_lastLine = 0;
@@ -140,26 +202,55 @@ void CFeedLines::Stop() noexcept
     m_staleNs = 0;
 }
 
-int32_t CFeedLines::_ProbeTurn(char* buffer, int32_t length, int32_t& line) noexcept
+int32_t CFeedLines::_Receive(int32_t socket, char* buffer, int32_t length, int32_t& line) noexcept
+{
+    if (!m_socketShared[socket])
+    {
+        line = m_socketLine[socket];
+        return m_socket[socket]->Recv(buffer, length);
+    }
+    in_addr_t group = INADDR_ANY;
+    const auto received =
+        static_cast<int32_t>(RecvUdpWithDestination(m_socket[socket]->Descriptor(), buffer, length, group));
+    if (received <= 0)
+    {
+        return received;
+    }
+    for (int32_t i = m_socketLine[socket]; i < m_lineCount; ++i)
+    {
+        if (m_lineSocket[i] == socket && m_lineGroup[i] == group)
+        {
+            line = i;
+            return received;
+        }
+    }
+    // IP_MULTICAST_ALL is off, so only a kernel without it gets here: the bytes are no line's
+    ++m_unmatched;
+    std::memset(buffer, 0, static_cast<size_t>(received));
+    return 0;
+}
+
+int32_t CFeedLines::_ProbeTurn(char* buffer, int32_t length, int32_t& socket, int32_t& line) noexcept
 {
     m_probeCountdown = kProbeInterval;
-    line = m_next;
-    for (int32_t tried = 0; tried < m_lineCount; ++tried)
+    socket = m_next;
+    for (int32_t tried = 0; tried < m_socketCount; ++tried)
     {
-        const int32_t received = m_line[line]->Recv(buffer, length);
+        const int32_t received = _Receive(socket, buffer, length, line);
         if (received > 0)
         {
             return received;
         }
         const int error = errno;
-        if (received < 0 && error != EAGAIN && error != EINTR && error != m_lineErrno[line])
+        if (received < 0 && error != EAGAIN && error != EINTR && error != m_socketErrno[socket])
         {
-            m_lineErrno[line] = error;
+            m_socketErrno[socket] = error;
+            const int32_t first = m_socketLine[socket];
             char text[128];
-            m_log.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgLineRecvFailed, __FILE__, __LINE__, "VornRecv", line + 1,
-                           _Name(line), strerror_r(error, text, sizeof text));
+            m_log.WriteLog(LOG_ERROR, Vorn_Lx8::kMsgLineRecvFailed, __FILE__, __LINE__, "VornRecv", first + 1,
+                           _Name(first), strerror_r(error, text, sizeof text));
         }
-        line = line + 1 == m_lineCount ? 0 : line + 1;
+        socket = socket + 1 == m_socketCount ? 0 : socket + 1;
     }
     return -1;
 }
@@ -167,20 +258,21 @@ int32_t CFeedLines::_ProbeTurn(char* buffer, int32_t length, int32_t& line) noex
 int32_t CFeedLines::Take(char* buffer, int32_t length) noexcept
 {
     int32_t received = -1;
-    int32_t line = m_next;
-    for (int32_t tried = 0; tried < m_lineCount; ++tried)
+    int32_t line = 0;
+    int32_t socket = m_next;
+    for (int32_t tried = 0; tried < m_socketCount; ++tried)
     {
-        received = m_line[line]->Recv(buffer, length);
+        received = _Receive(socket, buffer, length, line);
         if (received > 0)
         {
             break;
         }
-        line = line + 1 == m_lineCount ? 0 : line + 1;
+        socket = socket + 1 == m_socketCount ? 0 : socket + 1;
     }
     if (received <= 0 && __builtin_expect(--m_probeCountdown == 0, false))
     {
         // the same turn again, reading errno: what it finds waiting is taken as in any turn
-        received = _ProbeTurn(buffer, length, line);
+        received = _ProbeTurn(buffer, length, socket, line);
     }
     const int64_t now = m_checked || (m_staleNs > 0 && received > 0) ? NowNs() : 0;
     if (m_checked)
@@ -191,7 +283,7 @@ int32_t CFeedLines::Take(char* buffer, int32_t length) noexcept
     {
         return -1;
     }
-    m_next = line + 1 == m_lineCount ? 0 : line + 1;
+    m_next = socket + 1 == m_socketCount ? 0 : socket + 1;
     m_lastLine = line;
     if (m_staleNs > 0)
     {
@@ -323,6 +415,11 @@ const char* CFeedLines::_Name(int32_t line) const noexcept
 
 void CFeedLines::LogSummary(const char* function)
 {
+    if (m_unmatched > 0)
+    {
+        m_log.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesUnmatched, __FILE__, __LINE__, function,
+                       static_cast<unsigned long long>(m_unmatched));
+    }
     if (!m_checked)
     {
         return;

@@ -1,5 +1,5 @@
-// The receiver's feed lines: the sockets of the lines beyond line 1, the fair turn of the step over
-// every line's socket, the sequence checks and arbitration, and stale lines; what they find goes
+// The receiver's feed lines: the sockets of the lines beyond line 1 (one per port and interface),
+// the fair turn of the step over the sockets, the sequence checks and arbitration, and stale lines; what they find goes
 // to the log. Armed only by the keys of feed lines: without them the receiver never calls it.
 #ifndef VORN_FEED_LINES_H
 #define VORN_FEED_LINES_H
@@ -36,10 +36,12 @@ public:
     // Closes the further lines' sockets and disarms.
     void Stop() noexcept;
 
-    // One datagram of the next line in turn that has one, into `buffer`: its length, 0 when it was a
-    // later copy dropped by arbitration (its bytes cleared again), -1 when no line had one. A step
-    // tries each line once, beginning after the line that gave the last datagram, so a line waits
-    // at most one turn of the others however busy they are.
+    // One datagram of the next socket in turn that has one, into `buffer`: its length, 0 when it was
+    // a later copy dropped by arbitration (its bytes cleared again), -1 when no socket had one. A step
+    // tries each socket once, beginning after the socket that gave the last datagram, so a socket
+    // waits at most one turn of the others however busy they are. Lines of one port and interface
+    // share a socket: among them the kernel's arrival order holds, and each datagram's destination
+    // group tells its line.
     int32_t Take(char* buffer, int32_t length) noexcept;
     // Empty turns between two looks at errno, as the single step's: a broken socket of any line is
     // told once per error within milliseconds, at no cost to the other turns.
@@ -54,15 +56,24 @@ public:
     int32_t LineCount() const noexcept { return m_lineCount; }
     // The line the last datagram came from (0 is line 1).
     int32_t LastLine() const noexcept { return m_lastLine; }
+    // The sockets the lines are received on: one per port and interface.
+    int32_t SocketCount() const noexcept { return m_socketCount; }
 
     void OnGap(int32_t line, uint64_t first, uint64_t count) noexcept override;
     void OnReset(int32_t line, uint64_t from, uint64_t to) noexcept override;
 
 private:
     int32_t _Join(int32_t index, const UdpSocketOptions& options);
+    // The socket of an earlier line on the port and interface of line `index`, or -1.
+    int32_t _SharedSocketOf(int32_t index) const noexcept;
+    int32_t _Share(int32_t index, int32_t socket);
+    // One datagram of socket `socket`, and in `line` whose it is: as Recv's result; 0 for a
+    // datagram of no line's group, dropped and counted.
+    int32_t _Receive(int32_t socket, char* buffer, int32_t length, int32_t& line) noexcept;
     void _Delivers(int32_t line, int64_t nowNs) noexcept;
     // A turn that looks at each failed receive's errno; logs an error that is new for its line.
-    [[gnu::cold, gnu::noinline]] int32_t _ProbeTurn(char* buffer, int32_t length, int32_t& line) noexcept;
+    [[gnu::cold, gnu::noinline]] int32_t _ProbeTurn(char* buffer, int32_t length, int32_t& socket,
+                                                    int32_t& line) noexcept;
     const char* _Name(int32_t line) const noexcept;
     // A status callback that throws is told nothing more of that event; the log says so once.
     void _StatusThrew() noexcept;
@@ -73,14 +84,20 @@ private:
     Vorn_Lx8::Lx8Lines m_config;
     Vorn_Lx8::Lx8LineOptions m_options;
     Vorn_Lx8::CLineSequencer m_sequencer;
-    std::unique_ptr<CUdpMultiReceiver[]> m_sockets;  // lines 2 on; allocated at the start
-    CUdpMultiReceiver* m_line[Vorn_Lx8::kMaxFeedLines] = {};
+    std::unique_ptr<CUdpMultiReceiver[]> m_sockets;  // beyond line 1's; allocated at the start
+    CUdpMultiReceiver* m_socket[Vorn_Lx8::kMaxFeedLines] = {};
+    int32_t m_socketLine[Vorn_Lx8::kMaxFeedLines] = {};  // the first line of each socket
+    bool m_socketShared[Vorn_Lx8::kMaxFeedLines] = {};   // joined to several lines' groups
+    int32_t m_socketCount = 0;
+    int32_t m_lineSocket[Vorn_Lx8::kMaxFeedLines] = {};
+    in_addr_t m_lineGroup[Vorn_Lx8::kMaxFeedLines] = {};
+    uint64_t m_unmatched = 0;  // datagrams of a shared socket whose group is no line's
     int32_t m_lineCount = 0;
-    int32_t m_next = 0;  // the line the next step tries first
+    int32_t m_next = 0;  // the socket the next step tries first
     int32_t m_lastLine = 0;
     uint32_t m_probeCountdown = kProbeInterval;
-    int m_lineErrno[Vorn_Lx8::kMaxFeedLines] = {};  // the receive error last logged per line
-    bool m_checked = false;                         // the sequencer is armed
+    int m_socketErrno[Vorn_Lx8::kMaxFeedLines] = {};  // the receive error last logged per socket
+    bool m_checked = false;                           // the sequencer is armed
     int64_t m_staleNs = 0;
     int64_t m_lastNs[Vorn_Lx8::kMaxFeedLines] = {};
     int64_t m_runSinceNs[Vorn_Lx8::kMaxFeedLines] = {};  // since when the line delivers without a pause

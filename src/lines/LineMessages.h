@@ -18,6 +18,12 @@ inline constexpr char kMsgLinesBad[] = "[%s:%d] [%s] %s";
 inline constexpr char kMsgLineJoinFailed[] = "[%s:%d] [%s] line %d [%s] %s:%d on %s failed to join";
 // LOG_INFO, each line a start joined: its number, section, group, port, interface, source.
 inline constexpr char kMsgLineJoined[] = "[%s:%d] [%s] line %d [%s] joined %s:%d on %s from %s";
+// LOG_INFO after the line joined on the socket of an earlier line of its port and interface.
+inline constexpr char kMsgLineShares[] = "[%s:%d] [%s] line %d [%s] shares the socket of line %d [%s]";
+// LOG_ERROR, the start fails: the shared socket cannot tell its datagrams' groups (errno's text).
+inline constexpr char kMsgLinePacketInfoFailed[] = "[%s:%d] [%s] line %d [%s] setsockopt IP_PKTINFO error: %s";
+// LOG_WARNING at the exit: datagrams of a shared socket sent to a group of no line, dropped.
+inline constexpr char kMsgLinesUnmatched[] = "[%s:%d] [%s] %llu datagrams of no line's group dropped";
 // LOG_WARNING at the start: the lines' step takes one datagram of a socket a step.
 inline constexpr char kMsgLinesNoBatch[] = "[%s:%d] [%s] recv_batch[%d] is not used with feed lines";
 inline constexpr char kMsgLinesNoXdp[] = "[%s:%d] [%s] xdp=1 is not used with feed lines: receiving on the sockets";
