@@ -93,7 +93,8 @@ int main(int argc, char** argv)
     const vorn_test::TempDir dir;
     const vorn_bench::SGroupPort where = vorn_bench::ProcessGroupPort(0);
     vorn_test::LoopbackSender sender(where.group, where.port);
-    // xdp: the receiving end of a veth pair, fed by a socket of the sending namespace
+    // xdp: the receiving end of a veth pair, fed by a socket of the sending namespace, whose
+    // IP_MULTICAST_IF is the sending end (VethPair::SenderUdpSocket)
     std::unique_ptr<vorn_test::VethPair> pair;
     int xdpSender = -1;
     sockaddr_in xdpTo{};

@@ -59,26 +59,26 @@ const char* FixtureCounterName(uint32_t id)
     return id < VORN_STATS_COUNTERS_DEFINED ? kNames[id].name : "";
 }
 
-std::vector<uint8_t> BuildBlock(const SBlockSpec& spec)
+std::vector<uint8_t> BuildBlock(const SBlockPlan& plan)
 {
-    const bool histogram = !spec.callbackSamples.empty();
-    const bool latency = !spec.latencySamples.empty();
+    const bool histogram = !plan.callbackSamples.empty();
+    const bool latency = !plan.latencySamples.empty();
     const uint64_t latencyOffset = histogram ? kHistogramOffset + sizeof(VornStatsHistogram) : kHistogramOffset;
     const uint64_t size = latency ? latencyOffset + sizeof(VornStatsHistogram) : latencyOffset;
     std::vector<uint8_t> bytes(size, 0);
 
     VornStatsHeader header{};
-    header.layout_version = spec.layoutVersion;
+    header.layout_version = plan.layoutVersion;
     header.header_size = sizeof header;
     header.file_size = size;
-    header.pid = spec.pid;
-    header.start_time_ns = spec.startTimeNs;
-    header.process_start_ticks = spec.processStartTicks;
-    Copy(header.stats_name, sizeof header.stats_name, spec.name);
+    header.pid = plan.pid;
+    header.start_time_ns = plan.startTimeNs;
+    header.process_start_ticks = plan.processStartTicks;
+    Copy(header.stats_name, sizeof header.stats_name, plan.name);
     uint32_t n = 0;
     header.sections[n++] = {VORN_STATS_SECTION_RECEIVER, 0, kReceiverOffset, sizeof(VornStatsReceiver)};
     header.sections[n++] = {VORN_STATS_SECTION_COUNTERS, 0, kCountersOffset, sizeof(VornStatsCounters)};
-    if (spec.names)
+    if (plan.names)
     {
         header.sections[n++] = {VORN_STATS_SECTION_COUNTER_NAMES, 0, kNamesOffset,
                                 VORN_STATS_COUNTERS_DEFINED * sizeof(VornStatsCounterName)};
@@ -94,26 +94,26 @@ std::vector<uint8_t> BuildBlock(const SBlockSpec& spec)
     header.section_count = n;
 
     VornStatsReceiver receiver{};
-    receiver.path = spec.path;
-    receiver.starts = spec.starts;
-    receiver.batch_size = spec.batchSize;
-    receiver.xdp_mode = spec.xdpMode;
-    receiver.xdp_queues = spec.xdpQueues;
-    receiver.multicast_port = spec.port;
+    receiver.path = plan.path;
+    receiver.starts = plan.starts;
+    receiver.batch_size = plan.batchSize;
+    receiver.xdp_mode = plan.xdpMode;
+    receiver.xdp_queues = plan.xdpQueues;
+    receiver.multicast_port = plan.port;
     receiver.cpucore = 0xffffffffu;
-    receiver.socket_inode = spec.socketInode;
+    receiver.socket_inode = plan.socketInode;
     receiver.stats_timing = histogram ? 1 : 0;
-    Copy(receiver.multicast_addr, sizeof receiver.multicast_addr, spec.group);
-    Copy(receiver.local_addr, sizeof receiver.local_addr, spec.local);
-    Copy(receiver.interface_name, sizeof receiver.interface_name, spec.interfaceName);
-    receiver.heartbeat_ns = spec.heartbeatNs;
-    receiver.heartbeat_realtime_ns = spec.heartbeatRealtimeNs;
+    Copy(receiver.multicast_addr, sizeof receiver.multicast_addr, plan.group);
+    Copy(receiver.local_addr, sizeof receiver.local_addr, plan.local);
+    Copy(receiver.interface_name, sizeof receiver.interface_name, plan.interfaceName);
+    receiver.heartbeat_ns = plan.heartbeatNs;
+    receiver.heartbeat_realtime_ns = plan.heartbeatRealtimeNs;
     Put(bytes, kReceiverOffset, receiver);
 
     VornStatsCounters counters{};
-    std::memcpy(counters.value, spec.counters, sizeof counters.value);
+    std::memcpy(counters.value, plan.counters, sizeof counters.value);
     Put(bytes, kCountersOffset, counters);
-    for (uint32_t id = 0; spec.names && id < VORN_STATS_COUNTERS_DEFINED; ++id)
+    for (uint32_t id = 0; plan.names && id < VORN_STATS_COUNTERS_DEFINED; ++id)
     {
         VornStatsCounterName name{};
         name.id = id;
@@ -136,21 +136,21 @@ std::vector<uint8_t> BuildBlock(const SBlockSpec& spec)
     };
     if (histogram)
     {
-        fill(kHistogramOffset, spec.callbackSamples);
+        fill(kHistogramOffset, plan.callbackSamples);
     }
     if (latency)
     {
-        fill(latencyOffset, spec.latencySamples);
+        fill(latencyOffset, plan.latencySamples);
     }
     // the magic last, as the library stores it
-    header.magic = spec.magic;
+    header.magic = plan.magic;
     Put(bytes, 0, header);
     return bytes;
 }
 
-std::string WriteBlock(const std::string& dir, const SBlockSpec& spec, const std::vector<uint8_t>& bytes)
+std::string WriteBlock(const std::string& dir, const SBlockPlan& plan, const std::vector<uint8_t>& bytes)
 {
-    const std::string path = dir + "/" VORN_STATS_FILE_PREFIX + spec.name + "." + std::to_string(spec.pid);
+    const std::string path = dir + "/" VORN_STATS_FILE_PREFIX + plan.name + "." + std::to_string(plan.pid);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out.good())
@@ -160,9 +160,9 @@ std::string WriteBlock(const std::string& dir, const SBlockSpec& spec, const std
     return path;
 }
 
-std::string WriteBlock(const std::string& dir, const SBlockSpec& spec)
+std::string WriteBlock(const std::string& dir, const SBlockPlan& plan)
 {
-    return WriteBlock(dir, spec, BuildBlock(spec));
+    return WriteBlock(dir, plan, BuildBlock(plan));
 }
 
 uint64_t OwnStartTicks()

@@ -14,7 +14,7 @@
 namespace vornmd_test
 {
 
-struct SBlockSpec
+struct SBlockPlan
 {
     std::string name = "feed";
     int64_t pid = 1;
@@ -51,10 +51,10 @@ constexpr uint64_t kHistogramOffset = kNamesOffset + VORN_STATS_COUNTERS_DEFINED
 // The names and kinds the fixture gives the defined counters.
 const char* FixtureCounterName(uint32_t id);
 
-std::vector<uint8_t> BuildBlock(const SBlockSpec& spec);
+std::vector<uint8_t> BuildBlock(const SBlockPlan& plan);
 // Writes bytes to <dir>/vornmd.<name>.<pid> and returns the path.
-std::string WriteBlock(const std::string& dir, const SBlockSpec& spec, const std::vector<uint8_t>& bytes);
-std::string WriteBlock(const std::string& dir, const SBlockSpec& spec);
+std::string WriteBlock(const std::string& dir, const SBlockPlan& plan, const std::vector<uint8_t>& bytes);
+std::string WriteBlock(const std::string& dir, const SBlockPlan& plan);
 
 // This process's start time in clock ticks (field 22 of /proc/self/stat).
 uint64_t OwnStartTicks();

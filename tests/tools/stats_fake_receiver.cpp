@@ -44,18 +44,18 @@ int main(int argc, char** argv)
     }
     signal(SIGTERM, OnSignal);
     signal(SIGINT, OnSignal);
-    vornmd_test::SBlockSpec spec;
-    spec.name = argv[2];
-    spec.pid = getpid();
-    spec.processStartTicks = vornmd_test::OwnStartTicks();
-    spec.startTimeNs = Now(CLOCK_REALTIME);
-    spec.heartbeatNs = Now(CLOCK_MONOTONIC);
-    spec.heartbeatRealtimeNs = spec.startTimeNs;
+    vornmd_test::SBlockPlan plan;
+    plan.name = argv[2];
+    plan.pid = getpid();
+    plan.processStartTicks = vornmd_test::OwnStartTicks();
+    plan.startTimeNs = Now(CLOCK_REALTIME);
+    plan.heartbeatNs = Now(CLOCK_MONOTONIC);
+    plan.heartbeatRealtimeNs = plan.startTimeNs;
     uint64_t records = std::strtoull(argv[3], nullptr, 10);
     const uint64_t rate = std::strtoull(argv[4], nullptr, 10);
-    spec.counters[VORN_STATS_RECORDS] = records;
-    spec.counters[VORN_STATS_DATAGRAMS] = records;
-    const std::string path = vornmd_test::WriteBlock(argv[1], spec);
+    plan.counters[VORN_STATS_RECORDS] = records;
+    plan.counters[VORN_STATS_DATAGRAMS] = records;
+    const std::string path = vornmd_test::WriteBlock(argv[1], plan);
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
     {

@@ -21,7 +21,7 @@ namespace
 {
 
 using vornmd::stat::SBlock;
-using vornmd_test::SBlockSpec;
+using vornmd_test::SBlockPlan;
 
 template <typename T>
 void Poke(std::vector<uint8_t>& bytes, size_t offset, T value)
@@ -29,22 +29,22 @@ void Poke(std::vector<uint8_t>& bytes, size_t offset, T value)
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
-SBlockSpec FullSpec()
+SBlockPlan FullPlan()
 {
-    SBlockSpec spec;
-    spec.name = "feed-a";
-    spec.pid = 4321;
-    spec.processStartTicks = 777;
-    spec.startTimeNs = 1700000000123456789;
-    spec.heartbeatNs = 55;
-    spec.path = VORN_STATS_PATH_BATCH;
-    spec.batchSize = 32;
-    spec.socketInode = 99;
-    spec.counters[VORN_STATS_RECORDS] = 1000;
-    spec.counters[VORN_STATS_SHORT] = 3;
-    spec.counters[VORN_STATS_LAST_DATAGRAM_NS] = 1700000000999999999;
-    spec.callbackSamples = {{40, 10}, {1000, 5}};
-    return spec;
+    SBlockPlan plan;
+    plan.name = "feed-a";
+    plan.pid = 4321;
+    plan.processStartTicks = 777;
+    plan.startTimeNs = 1700000000123456789;
+    plan.heartbeatNs = 55;
+    plan.path = VORN_STATS_PATH_BATCH;
+    plan.batchSize = 32;
+    plan.socketInode = 99;
+    plan.counters[VORN_STATS_RECORDS] = 1000;
+    plan.counters[VORN_STATS_SHORT] = 3;
+    plan.counters[VORN_STATS_LAST_DATAGRAM_NS] = 1700000000999999999;
+    plan.callbackSamples = {{40, 10}, {1000, 5}};
+    return plan;
 }
 
 int32_t Parse(const std::vector<uint8_t>& bytes, SBlock& block, std::string& error)
@@ -56,7 +56,7 @@ int32_t Parse(const std::vector<uint8_t>& bytes, SBlock& block, std::string& err
 
 TEST(StatBlockReader, ReadsBackWhatTheBlockHolds)
 {
-    const std::vector<uint8_t> bytes = vornmd_test::BuildBlock(FullSpec());
+    const std::vector<uint8_t> bytes = vornmd_test::BuildBlock(FullPlan());
     SBlock block;
     std::string error;
     ASSERT_EQ(Parse(bytes, block, error), 0) << error;
@@ -80,9 +80,9 @@ TEST(StatBlockReader, ReadsBackWhatTheBlockHolds)
 
 TEST(StatBlockReader, ALaterMinorsSectionsAndFieldsAreSkippedNotRefused)
 {
-    SBlockSpec spec = FullSpec();
-    spec.layoutVersion = VORN_STATS_LAYOUT_VERSION + (7 << 8);
-    std::vector<uint8_t> bytes = vornmd_test::BuildBlock(spec);
+    SBlockPlan plan = FullPlan();
+    plan.layoutVersion = VORN_STATS_LAYOUT_VERSION + (7 << 8);
+    std::vector<uint8_t> bytes = vornmd_test::BuildBlock(plan);
     // an unknown kind in the table, over bytes appended at the end
     const uint64_t extra = bytes.size();
     bytes.resize(extra + 128, 0xee);
@@ -99,12 +99,12 @@ TEST(StatBlockReader, ALaterMinorsSectionsAndFieldsAreSkippedNotRefused)
 
 TEST(StatBlockReader, ValuesWithoutANameAreShownByTheirId)
 {
-    SBlockSpec spec = FullSpec();
-    spec.names = false;
-    spec.counters[25] = 8;
+    SBlockPlan plan = FullPlan();
+    plan.names = false;
+    plan.counters[25] = 8;
     SBlock block;
     std::string error;
-    ASSERT_EQ(Parse(vornmd_test::BuildBlock(spec), block, error), 0) << error;
+    ASSERT_EQ(Parse(vornmd_test::BuildBlock(plan), block, error), 0) << error;
     ASSERT_NE(block.Counter(25), nullptr);
     EXPECT_EQ(block.Counter(25)->name, "counter_25");
     EXPECT_EQ(block.Counter(VORN_STATS_EMPTY), nullptr) << "a zero without a name is not shown";
@@ -112,7 +112,7 @@ TEST(StatBlockReader, ValuesWithoutANameAreShownByTheirId)
 
 TEST(StatBlockReader, TextsWithoutTheirNulEndInsideTheirFields)
 {
-    std::vector<uint8_t> bytes = vornmd_test::BuildBlock(FullSpec());
+    std::vector<uint8_t> bytes = vornmd_test::BuildBlock(FullPlan());
     std::memset(bytes.data() + offsetof(VornStatsHeader, stats_name), 'x', VORN_STATS_NAME_MAX + 8);
     std::memset(bytes.data() + vornmd_test::kReceiverOffset + offsetof(VornStatsReceiver, multicast_addr), 'y', 48);
     SBlock block;
@@ -179,7 +179,7 @@ class StatBadBlock : public ::testing::TestWithParam<SBadBlock>
 
 TEST_P(StatBadBlock, IsRefusedWithItsReason)
 {
-    std::vector<uint8_t> bytes = vornmd_test::BuildBlock(FullSpec());
+    std::vector<uint8_t> bytes = vornmd_test::BuildBlock(FullPlan());
     GetParam().spoil(bytes);
     SBlock block;
     std::string error;
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, StatBadBlock, ::testing::ValuesIn(kBadBlocks),
 
 TEST(StatBlockReader, EveryCutOfTheFileIsRefusedNeverReadPast)
 {
-    const std::vector<uint8_t> whole = vornmd_test::BuildBlock(FullSpec());
+    const std::vector<uint8_t> whole = vornmd_test::BuildBlock(FullPlan());
     for (size_t size = 0; size < whole.size(); size += 61)
     {
         std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
@@ -211,8 +211,8 @@ protected:
 
 TEST_F(StatBlockFile, ReadsAFileAndFindsTheBlocksByTheirPrefix)
 {
-    const std::string path = vornmd_test::WriteBlock(m_dir.Path(), FullSpec());
-    SBlockSpec other = FullSpec();
+    const std::string path = vornmd_test::WriteBlock(m_dir.Path(), FullPlan());
+    SBlockPlan other = FullPlan();
     other.name = "b";
     vornmd_test::WriteBlock(m_dir.Path(), other);
     vorn_test::WriteFile(m_dir.File("other.file"), "x");
@@ -229,7 +229,7 @@ TEST_F(StatBlockFile, ReadsAFileAndFindsTheBlocksByTheirPrefix)
 
 TEST_F(StatBlockFile, ASymlinkAFifoAndAMissingFileAreRefusedWithoutAHang)
 {
-    const std::string target = vornmd_test::WriteBlock(m_dir.Path(), FullSpec());
+    const std::string target = vornmd_test::WriteBlock(m_dir.Path(), FullPlan());
     ASSERT_EQ(symlink(target.c_str(), m_dir.File("vornmd.link.1").c_str()), 0);
     ASSERT_EQ(mkfifo(m_dir.File("vornmd.fifo.1").c_str(), 0600), 0);
     SBlock block;
@@ -243,14 +243,14 @@ TEST_F(StatBlockFile, ASymlinkAFifoAndAMissingFileAreRefusedWithoutAHang)
 
 TEST_F(StatBlockFile, AReceiverSectionThatStaysOddIsMarkedTorn)
 {
-    std::vector<uint8_t> bytes = vornmd_test::BuildBlock(FullSpec());
-    const std::string even = vornmd_test::WriteBlock(m_dir.Path(), FullSpec(), bytes);
+    std::vector<uint8_t> bytes = vornmd_test::BuildBlock(FullPlan());
+    const std::string even = vornmd_test::WriteBlock(m_dir.Path(), FullPlan(), bytes);
     SBlock block;
     std::string error;
     ASSERT_EQ(vornmd::stat::ReadBlock(even, block, error), 0) << error;
     EXPECT_FALSE(block.receiverTorn);
     Poke<uint32_t>(bytes, vornmd_test::kReceiverOffset, 3);
-    SBlockSpec odd = FullSpec();
+    SBlockPlan odd = FullPlan();
     odd.name = "odd";
     const std::string path = vornmd_test::WriteBlock(m_dir.Path(), odd, bytes);
     ASSERT_EQ(vornmd::stat::ReadBlock(path, block, error), 0) << error;
@@ -279,8 +279,8 @@ namespace
 // message, never a crash (a mapping would have taken SIGBUS on the truncated pages).
 TEST_F(StatBlockFile, ABlockTruncatedAndRewrittenWhileReadGivesAMessageNotACrash)
 {
-    const std::vector<uint8_t> bytes = vornmd_test::BuildBlock(FullSpec());
-    const std::string path = vornmd_test::WriteBlock(m_dir.Path(), FullSpec(), bytes);
+    const std::vector<uint8_t> bytes = vornmd_test::BuildBlock(FullPlan());
+    const std::string path = vornmd_test::WriteBlock(m_dir.Path(), FullPlan(), bytes);
     const pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0)

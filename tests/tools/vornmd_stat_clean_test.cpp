@@ -16,16 +16,16 @@
 namespace
 {
 
-using vornmd_test::SBlockSpec;
+using vornmd_test::SBlockPlan;
 
-SBlockSpec Spec(const std::string& name, int64_t pid, uint64_t ticks, int64_t heartbeatNs)
+SBlockPlan PlanOf(const std::string& name, int64_t pid, uint64_t ticks, int64_t heartbeatNs)
 {
-    SBlockSpec spec;
-    spec.name = name;
-    spec.pid = pid;
-    spec.processStartTicks = ticks;
-    spec.heartbeatNs = heartbeatNs;
-    return spec;
+    SBlockPlan plan;
+    plan.name = name;
+    plan.pid = pid;
+    plan.processStartTicks = ticks;
+    plan.heartbeatNs = heartbeatNs;
+    return plan;
 }
 
 TEST(StatClean, RemovesOnlyTheBlocksWhoseProcessIsGone)
@@ -34,17 +34,17 @@ TEST(StatClean, RemovesOnlyTheBlocksWhoseProcessIsGone)
     const int64_t now = vornmd::MonotonicNs();
     const uint64_t ticks = vornmd_test::OwnStartTicks();
     const pid_t gone = vornmd_test::GonePid();
-    vornmd_test::WriteBlock(dir.Path(), Spec("live", getpid(), ticks, now));
-    vornmd_test::WriteBlock(dir.Path(), Spec("stalled", getpid(), ticks, 0));
+    vornmd_test::WriteBlock(dir.Path(), PlanOf("live", getpid(), ticks, now));
+    vornmd_test::WriteBlock(dir.Path(), PlanOf("stalled", getpid(), ticks, 0));
     const int64_t stale = now - 5 * vornmd::kNsPerSecond;
-    const std::string dead = vornmd_test::WriteBlock(dir.Path(), Spec("dead", gone, ticks, stale));
-    const std::string reused = vornmd_test::WriteBlock(dir.Path(), Spec("reused", getpid(), ticks + 1, stale));
+    const std::string dead = vornmd_test::WriteBlock(dir.Path(), PlanOf("dead", gone, ticks, stale));
+    const std::string reused = vornmd_test::WriteBlock(dir.Path(), PlanOf("reused", getpid(), ticks + 1, stale));
     // gone from /proc as this reader sees it, but beating: a writer in another pid namespace
-    vornmd_test::WriteBlock(dir.Path(), Spec("beating", gone, ticks, now));
-    SBlockSpec notReady = Spec("notready", gone, ticks, now);
+    vornmd_test::WriteBlock(dir.Path(), PlanOf("beating", gone, ticks, now));
+    SBlockPlan notReady = PlanOf("notready", gone, ticks, now);
     notReady.magic = 0;
     vornmd_test::WriteBlock(dir.Path(), notReady);
-    SBlockSpec newer = Spec("newer", gone, ticks, now);
+    SBlockPlan newer = PlanOf("newer", gone, ticks, now);
     newer.layoutVersion = 2u << 16;
     vornmd_test::WriteBlock(dir.Path(), newer);
     vorn_test::WriteFile(dir.File("vornmd.other.1"), std::string(4096, '\0') + "not ours");
@@ -65,8 +65,8 @@ TEST(StatClean, ASelectionCleansOnlyItsOwnBlocks)
     vorn_test::TempDir dir;
     const uint64_t ticks = vornmd_test::OwnStartTicks();
     const pid_t gone = vornmd_test::GonePid();
-    const std::string a = vornmd_test::WriteBlock(dir.Path(), Spec("a", gone, ticks, 1));
-    const std::string b = vornmd_test::WriteBlock(dir.Path(), Spec("b", gone, ticks, 1));
+    const std::string a = vornmd_test::WriteBlock(dir.Path(), PlanOf("a", gone, ticks, 1));
+    const std::string b = vornmd_test::WriteBlock(dir.Path(), PlanOf("b", gone, ticks, 1));
     const vornmd::stat::SCleaned cleaned = vornmd::stat::RemoveDeadBlocks(vornmd::stat::ScanBlocks(dir.Path(), "a"));
     ASSERT_EQ(cleaned.removed.size(), 1u);
     EXPECT_EQ(access(a.c_str(), F_OK), -1);

@@ -21,7 +21,7 @@
 namespace
 {
 
-using vornmd_test::SBlockSpec;
+using vornmd_test::SBlockPlan;
 
 TEST(StatExporter, ListenAddresses)
 {
@@ -76,15 +76,15 @@ std::string Get(int port)
     return body;
 }
 
-SBlockSpec LiveSpec(const std::string& name, uint64_t records)
+SBlockPlan LivePlan(const std::string& name, uint64_t records)
 {
-    SBlockSpec spec;
-    spec.name = name;
-    spec.pid = getpid();
-    spec.processStartTicks = vornmd_test::OwnStartTicks();
-    spec.heartbeatNs = vornmd::MonotonicNs();
-    spec.counters[VORN_STATS_RECORDS] = records;
-    return spec;
+    SBlockPlan plan;
+    plan.name = name;
+    plan.pid = getpid();
+    plan.processStartTicks = vornmd_test::OwnStartTicks();
+    plan.heartbeatNs = vornmd::MonotonicNs();
+    plan.counters[VORN_STATS_RECORDS] = records;
+    return plan;
 }
 
 TEST(StatExporter, EachScrapeReadsTheBlocksAfresh)
@@ -97,7 +97,7 @@ TEST(StatExporter, EachScrapeReadsTheBlocksAfresh)
         << error;
     ASSERT_GT(server.Port(), 0);
     EXPECT_EQ(Get(server.Port()).find("vornmd_records_total"), std::string::npos) << "no receiver yet";
-    const std::string path = vornmd_test::WriteBlock(dir.Path(), LiveSpec("a", 321));
+    const std::string path = vornmd_test::WriteBlock(dir.Path(), LivePlan("a", 321));
     const std::string with = Get(server.Port());
     EXPECT_NE(with.find("vornmd_records_total{stats=\"a\",group=\"239.6.7.8\",port=\"31001\","
                         "interface=\"127.0.0.1\",path=\"socket\"} 321"),

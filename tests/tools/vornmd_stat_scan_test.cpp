@@ -19,17 +19,17 @@ namespace
 
 using vornmd::stat::EReceiverState;
 using vornmd::stat::SScan;
-using vornmd_test::SBlockSpec;
+using vornmd_test::SBlockPlan;
 
-SBlockSpec Spec(const std::string& name, int64_t pid, uint64_t ticks, int64_t heartbeatNs)
+SBlockPlan PlanOf(const std::string& name, int64_t pid, uint64_t ticks, int64_t heartbeatNs)
 {
-    SBlockSpec spec;
-    spec.name = name;
-    spec.pid = pid;
-    spec.processStartTicks = ticks;
-    spec.heartbeatNs = heartbeatNs;
-    spec.counters[VORN_STATS_RECORDS] = 10;
-    return spec;
+    SBlockPlan plan;
+    plan.name = name;
+    plan.pid = pid;
+    plan.processStartTicks = ticks;
+    plan.heartbeatNs = heartbeatNs;
+    plan.counters[VORN_STATS_RECORDS] = 10;
+    return plan;
 }
 
 std::map<std::string, EReceiverState> States(const SScan& scan)
@@ -49,11 +49,11 @@ protected:
     {
         const int64_t now = vornmd::MonotonicNs();
         const uint64_t ticks = vornmd_test::OwnStartTicks();
-        vornmd_test::WriteBlock(m_dir.Path(), Spec("live", getpid(), ticks, now));
-        vornmd_test::WriteBlock(m_dir.Path(), Spec("stalled", getpid(), ticks, now - 5 * vornmd::kNsPerSecond));
+        vornmd_test::WriteBlock(m_dir.Path(), PlanOf("live", getpid(), ticks, now));
+        vornmd_test::WriteBlock(m_dir.Path(), PlanOf("stalled", getpid(), ticks, now - 5 * vornmd::kNsPerSecond));
         const int64_t stale = now - 5 * vornmd::kNsPerSecond;
-        vornmd_test::WriteBlock(m_dir.Path(), Spec("gone", vornmd_test::GonePid(), ticks, stale));
-        vornmd_test::WriteBlock(m_dir.Path(), Spec("reused", getpid(), ticks + 1, stale));
+        vornmd_test::WriteBlock(m_dir.Path(), PlanOf("gone", vornmd_test::GonePid(), ticks, stale));
+        vornmd_test::WriteBlock(m_dir.Path(), PlanOf("reused", getpid(), ticks + 1, stale));
         vorn_test::WriteFile(m_dir.File("vornmd.junk.77"), std::string(2048, 'j'));
     }
 
@@ -99,11 +99,11 @@ TEST(StatScanTorn, AnOddSeqIsDeadForAGoneProcessAndAProblemForALiveOne)
                                     std::pair<std::string, int64_t>{"here", getpid()}})
     {
         // the heartbeat stale, as a killed process leaves it
-        SBlockSpec spec = Spec(name, pid, ticks, vornmd::MonotonicNs() - 5 * vornmd::kNsPerSecond);
-        std::vector<uint8_t> bytes = vornmd_test::BuildBlock(spec);
+        SBlockPlan plan = PlanOf(name, pid, ticks, vornmd::MonotonicNs() - 5 * vornmd::kNsPerSecond);
+        std::vector<uint8_t> bytes = vornmd_test::BuildBlock(plan);
         const uint32_t odd = 1;
         std::memcpy(bytes.data() + vornmd_test::kReceiverOffset, &odd, sizeof odd);
-        vornmd_test::WriteBlock(dir.Path(), spec, bytes);
+        vornmd_test::WriteBlock(dir.Path(), plan, bytes);
     }
     const SScan scan = vornmd::stat::ScanBlocks(dir.Path(), "");
     ASSERT_EQ(scan.receivers.size(), 1u);

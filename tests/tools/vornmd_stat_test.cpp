@@ -76,7 +76,7 @@ protected:
         killed.reset();
         // dead once its heartbeat is more than a second old
         usleep(1100000);
-        vornmd_test::SBlockSpec stalled;
+        vornmd_test::SBlockPlan stalled;
         stalled.name = "feed-stalled";
         stalled.pid = getpid();
         stalled.processStartTicks = vornmd_test::OwnStartTicks();
