@@ -166,6 +166,7 @@ int32_t CNetShfeMdReceiver::_DeliverPlain(CNetShfeMdReceiver& self, int64_t rece
 }
 
 // One addition and its carry: the rest of the counting happens every 4096th datagram of a length.
+// The plain delivery is jumped to, not inlined here, so that the counting adds only its add and test.
 int32_t CNetShfeMdReceiver::_DeliverCounted(CNetShfeMdReceiver& self, int64_t received)
 {
     if (__builtin_expect(self.m_stats.SocketLengths().Add(static_cast<uint64_t>(received)), false) &&
@@ -173,7 +174,7 @@ int32_t CNetShfeMdReceiver::_DeliverCounted(CNetShfeMdReceiver& self, int64_t re
     {
         return 0;
     }
-    return self._Deliver(static_cast<int32_t>(received));
+    return _DeliverPlain(self, received);
 }
 
 int32_t CNetShfeMdReceiver::_OnXdpCarry(uint32_t length, uint32_t queue, uint64_t frame)

@@ -211,6 +211,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, StatsPathCountTest,
 // no value is longer than the interval from its send to its callback, both read by this test.
 class ReceiveLatencyTest : public StatsCountTest, public ::testing::WithParamInterface<SPathCase>
 {
+protected:
+    vorn_test::KernelStampingOn m_stamping;  // so that the first datagram of a test comes stamped
 };
 
 TEST_P(ReceiveLatencyTest, CountsEveryStampedDatagramWithinItsSendToCallbackInterval)
