@@ -26,12 +26,7 @@ using vorn_test::Bytes;
 using vorn_test::kDatagramSize;
 using vorn_test::Pattern;
 
-int64_t RealtimeNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+using vorn_test::RealtimeNs;
 
 // What the getter said in each callback, and the clock at the callback's entry.
 class CInfoSpi : public CVornNetShfeMdSpi

@@ -56,12 +56,7 @@ public:
     int64_t m_realtimeNs = 0;
 };
 
-int64_t RealtimeNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+using vorn_test::RealtimeNs;
 
 class StatsCountTest : public ::testing::Test
 {

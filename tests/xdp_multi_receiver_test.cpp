@@ -351,12 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Queues, XdpFeedTest, ::testing::Values(2u, 4u),
 
 // --- receive times ---------------------------------------------------------------------------
 
-int64_t RealtimeNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+using vorn_test::RealtimeNs;
 
 class CInfoSpi : public CVornNetShfeMdSpi
 {

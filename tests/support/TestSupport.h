@@ -4,6 +4,7 @@
 #define VORN_TEST_SUPPORT_H
 
 #include <netinet/in.h>
+#include <time.h>
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,14 @@
 
 namespace vorn_test
 {
+
+// CLOCK_REALTIME in ns: the clock of the kernel's receive times.
+inline int64_t RealtimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 // Creates a fresh directory under TMPDIR and makes it the working directory for the object's life,
 // because the library writes its log file into the working directory.

@@ -38,12 +38,7 @@ std::vector<std::string> SendArgs(const vorn_test::GroupPort& gp, const std::vec
     return args;
 }
 
-int64_t RealtimeNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+using vorn_test::RealtimeNs;
 
 // The packets of a recording as the toolkit's reader sees them: their times, and -1 at a cut.
 std::vector<int64_t> PacketTimes(const std::string& path, bool& cut)
