@@ -1,11 +1,13 @@
 // The feed lines measured through the public API (docs/performance.md):
 //   lines_bench groups RATE COUNT   four groups at RATE each: one receiver with four lines on one
 //                                   core, then four single-group receivers on four cores
+//   lines_bench groups-veth RATE COUNT  the same from a second namespace over a veth pair (root):
+//                                   the one-core receiver on the sockets, then with xdp=1
 //   lines_bench ab RATE COUNT LOSS  two lines, LOSS each, independent: arbitrated deliveries and gaps
 //                                   against what the sender lost on both
 //   lines_bench jitter RATE COUNT US two lines, 0..US µs of delay each, independent: p99 of each line
 //                                   alone and of the arbitrated feed, from each number's due time
-// Every sender pins IP_MULTICAST_IF to 127.0.0.1; run it under scripts/netns.sh, in a directory of
+// Every sender pins IP_MULTICAST_IF (127.0.0.1, or the veth pair's sending end); run it under scripts/netns.sh, in a directory of
 // its own (the library writes its log there). Bounded in count and time.
 #include <unistd.h>
 
@@ -15,11 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "VethPair.h"
 #include "VornNetShfeMdApi.h"
 #include "VornNetShfeMdLines.h"
 #include "core/bench/Feed.h"
@@ -125,11 +129,12 @@ struct SReceiver
     std::atomic<int> started{0};  // 1 ready, -1 failed
 };
 
-std::string Config(const std::string& name, int32_t cpu, const std::vector<int>& lines, const std::string& extra)
+std::string Config(const std::string& name, int32_t cpu, const std::vector<int>& lines, const std::string& extra,
+                   const std::string& localAddr = "127.0.0.1")
 {
     std::string text = "[config]\nlog_level=2\ncpucore=" + std::to_string(cpu) + "\nmulticast_addr=" + Group(lines[0]) +
-                       "\nmulticast_port=" + std::to_string(kPort) + "\nlocal_addr=127.0.0.1\nrcvbuf=16777216\n" +
-                       extra;
+                       "\nmulticast_port=" + std::to_string(kPort) + "\nlocal_addr=" + localAddr +
+                       "\nrcvbuf=16777216\n" + extra;
     std::string sections;
     std::string names;
     for (size_t i = 1; i < lines.size(); ++i)
@@ -184,22 +189,32 @@ void Print(const char* name, const SReceiver& receiver, uint64_t expected)
                 h.ValueAtQuantile(0.99), h.ValueAtQuantile(0.999));
 }
 
+// Opens a sender's socket: on this host's loopback, or in the veth pair's sending namespace.
+using SenderOpener = std::function<int32_t(vornmd::CMulticastSender&, const vornmd::SSendTarget&, std::string&)>;
+
+int32_t OpenHere(vornmd::CMulticastSender& sender, const vornmd::SSendTarget& target, std::string& error)
+{
+    return sender.Open(target, error);
+}
+
 // `groups` senders, one per group and CPU, each at `rate`, stamping the send time.
-void SendGroups(int groups, double rate, uint64_t count, const std::vector<int32_t>& cpus)
+void SendGroups(int groups, double rate, uint64_t count, const std::vector<int32_t>& cpus,
+                const SenderOpener& open = OpenHere, const std::string& iface = "127.0.0.1")
 {
     std::vector<std::thread> senders;
     for (int g = 0; g < groups; ++g)
     {
         senders.emplace_back(
-            [g, rate, count, cpu = cpus[static_cast<size_t>(g)]]
+            [g, rate, count, cpu = cpus[static_cast<size_t>(g)], &open, &iface]
             {
                 static_cast<void>(vornmd::PinThisThread(cpu));
                 vornmd::CMulticastSender sender;
                 vornmd::SSendTarget target;
                 target.group = Group(g);
                 target.port = kPort;
+                target.iface = iface;
                 std::string error;
-                if (sender.Open(target, error) != 0)
+                if (open(sender, target, error) != 0)
                 {
                     std::fprintf(stderr, "lines_bench: %s\n", error.c_str());
                     return;
@@ -222,34 +237,51 @@ void SendGroups(int groups, double rate, uint64_t count, const std::vector<int32
     }
 }
 
-int RunGroups(double rate, uint64_t count)
+// Where the groups' runs send and receive: this host's loopback, or a veth pair's two ends.
+struct SGroupsLink
 {
-    const std::vector<int32_t> cpus = Cpus();
-    if (cpus.size() < 8)
-    {
-        std::fprintf(stderr, "lines_bench: 8 CPUs needed\n");
-        return 1;
-    }
+    std::string receiverAddr = "127.0.0.1";
+    std::string senderIface = "127.0.0.1";
+    SenderOpener open = OpenHere;
+};
+
+// One receiver with `groups` lines on one core, a sender per group.
+void RunOneCore(const char* name, const SGroupsLink& link, int groups, const std::string& extra, double rate,
+                uint64_t count, const std::vector<int32_t>& cpus)
+{
     std::atomic<bool> stop{false};
+    SReceiver one;
+    std::vector<int> lines;
+    for (int g = 0; g < groups; ++g)
     {
-        SReceiver one;
-        one.config = Config("one", cpus[4], {0, 1, 2, 3}, "");
-        StartReceiver(one, 0, stop);
-        SendGroups(4, rate, count, cpus);
-        usleep(kDrainNs / 1000);
-        stop = true;
-        one.thread.join();
-        Print("one core, four lines", one, 4 * count);
+        lines.push_back(g);
     }
-    stop = false;
+    one.config = Config("one", cpus[4], lines, extra, link.receiverAddr);
+    StartReceiver(one, 0, stop);
+    const bool xdp = extra.find("xdp=1") != std::string::npos;
+    if (xdp && !vorn_test::VethPair::ReceiverHasXdp())
+    {
+        std::fprintf(stderr, "lines_bench: %s: no XDP program on the receiving end (see its log)\n", name);
+    }
+    SendGroups(groups, rate, count, cpus, link.open, link.senderIface);
+    usleep(kDrainNs / 1000);
+    stop = true;
+    one.thread.join();
+    Print(name, one, static_cast<uint64_t>(groups) * count);
+}
+
+// Four single-group receivers, each on a core of its own.
+void RunFourCores(const SGroupsLink& link, double rate, uint64_t count, const std::vector<int32_t>& cpus)
+{
+    std::atomic<bool> stop{false};
     std::array<SReceiver, 4> four;
     for (int g = 0; g < 4; ++g)
     {
         four[static_cast<size_t>(g)].config =
-            Config("four" + std::to_string(g), cpus[static_cast<size_t>(4 + g)], {g}, "");
+            Config("four" + std::to_string(g), cpus[static_cast<size_t>(4 + g)], {g}, "", link.receiverAddr);
         StartReceiver(four[static_cast<size_t>(g)], 0, stop);
     }
-    SendGroups(4, rate, count, cpus);
+    SendGroups(4, rate, count, cpus, link.open, link.senderIface);
     usleep(kDrainNs / 1000);
     stop = true;
     CLatencyHistogram all;
@@ -264,6 +296,51 @@ int RunGroups(double rate, uint64_t count)
                 " p99.9 %8" PRIu64 " ns\n",
                 "four cores, one line", delivered, 4 * count, all.ValueAtQuantile(0.5), all.ValueAtQuantile(0.99),
                 all.ValueAtQuantile(0.999));
+}
+
+bool EnoughCpus(const std::vector<int32_t>& cpus)
+{
+    if (cpus.size() < 8)
+    {
+        std::fprintf(stderr, "lines_bench: 8 CPUs needed\n");
+        return false;
+    }
+    return true;
+}
+
+int RunGroups(double rate, uint64_t count)
+{
+    const std::vector<int32_t> cpus = Cpus();
+    if (!EnoughCpus(cpus))
+    {
+        return 1;
+    }
+    const SGroupsLink loopback;
+    RunOneCore("one core, four lines", loopback, 4, "", rate, count, cpus);
+    RunFourCores(loopback, rate, count, cpus);
+    return 0;
+}
+
+// Over a veth pair, the receiving end's kernel work runs on the senders' CPUs: the receivers' cores
+// do only their own part. The AF_XDP receiver is measured beside the sockets' ones; four single-group
+// receivers cannot all have AF_XDP on one interface, which takes one program.
+int RunGroupsVeth(double rate, uint64_t count)
+{
+    const std::vector<int32_t> cpus = Cpus();
+    if (!EnoughCpus(cpus))
+    {
+        return 1;
+    }
+    const vorn_test::VethPair pair(4);
+    SGroupsLink veth;
+    veth.receiverAddr = vorn_test::VethPair::kReceiverAddr;
+    veth.senderIface = vorn_test::VethPair::kSenderAddr;
+    veth.open = [&pair](vornmd::CMulticastSender& sender, const vornmd::SSendTarget& target, std::string& error)
+    { return pair.InSender([&] { return static_cast<int>(sender.Open(target, error)); }); };
+    RunOneCore("one core, four lines", veth, 4, "", rate, count, cpus);
+    RunOneCore("same, xdp=1", veth, 4, "xdp=1\n", rate, count, cpus);
+    RunOneCore("one core, one line, xdp", veth, 1, "xdp=1\n", rate, count, cpus);
+    RunFourCores(veth, rate, count, cpus);
     return 0;
 }
 
@@ -396,6 +473,10 @@ int main(int argc, char** argv)
     {
         return RunGroups(rate, count);
     }
+    if (mode == "groups-veth")
+    {
+        return RunGroupsVeth(rate, count);
+    }
     if (mode == "ab")
     {
         return RunAb(rate, count, argc > 4 ? std::atof(argv[4]) : 0.01);
@@ -404,6 +485,6 @@ int main(int argc, char** argv)
     {
         return RunJitter(rate, count, argc > 4 ? std::atoll(argv[4]) : 50);
     }
-    std::fprintf(stderr, "usage: lines_bench groups|ab|jitter RATE COUNT [LOSS|JITTER_US]\n");
+    std::fprintf(stderr, "usage: lines_bench groups|groups-veth|ab|jitter RATE COUNT [LOSS|JITTER_US]\n");
     return 2;
 }
