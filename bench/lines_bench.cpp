@@ -1,8 +1,10 @@
 // The feed lines measured through the public API (docs/performance.md):
 //   lines_bench groups RATE COUNT   four groups at RATE each: one receiver with four lines on one
-//                                   core, then four single-group receivers on four cores
+//                                   core (one datagram a call, then recv_batch=16), then four
+//                                   single-group receivers on four cores
 //   lines_bench groups-veth RATE COUNT  the same from a second namespace over a veth pair (root):
-//                                   the one-core receiver on the sockets, then with xdp=1
+//                                   the one-core receiver on the sockets, with recv_batch=16, with
+//                                   xdp=1; one line with xdp=1; four single-group receivers
 //   lines_bench ab RATE COUNT LOSS  two lines, LOSS each, independent: arbitrated deliveries and gaps
 //                                   against what the sender lost on both
 //   lines_bench jitter RATE COUNT US two lines, 0..US µs of delay each, independent: p99 of each line
@@ -317,6 +319,7 @@ int RunGroups(double rate, uint64_t count)
     }
     const SGroupsLink loopback;
     RunOneCore("one core, four lines", loopback, 4, "", rate, count, cpus);
+    RunOneCore("same, recv_batch=16", loopback, 4, "recv_batch=16\n", rate, count, cpus);
     RunFourCores(loopback, rate, count, cpus);
     return 0;
 }
@@ -338,6 +341,7 @@ int RunGroupsVeth(double rate, uint64_t count)
     veth.open = [&pair](vornmd::CMulticastSender& sender, const vornmd::SSendTarget& target, std::string& error)
     { return pair.InSender([&] { return static_cast<int>(sender.Open(target, error)); }); };
     RunOneCore("one core, four lines", veth, 4, "", rate, count, cpus);
+    RunOneCore("same, recv_batch=16", veth, 4, "recv_batch=16\n", rate, count, cpus);
     RunOneCore("same, xdp=1", veth, 4, "xdp=1\n", rate, count, cpus);
     RunOneCore("one core, one line, xdp", veth, 1, "xdp=1\n", rate, count, cpus);
     RunFourCores(veth, rate, count, cpus);

@@ -86,6 +86,7 @@ CNetShfeMdReceiver::~CNetShfeMdReceiver()
         m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kMsgBatchUndelivered, __FILE__, __LINE__, "DestroyVornShfeMdApi",
                              records, "destroy");
     }
+    _DiscardLines("DestroyVornShfeMdApi", "destroy");
     _CloseXdp("DestroyVornShfeMdApi", "destroy");
 }
 
@@ -684,20 +685,17 @@ int32_t CNetShfeMdReceiver::_StepBatch(CNetShfeMdReceiver& self)
 
 int32_t CNetShfeMdReceiver::_ArmLines(const UdpSocketOptions& socketOptions)
 {
+    _DiscardLines("VornStart", "restart");
     m_feedLines.Stop();
     if (!m_feedLines.Wanted())
     {
         return 0;
     }
-    if (m_feedLines.Start(m_udpMultiReceiver, socketOptions) != 0)
+    // batch mode's part goes to the lines' sockets, each read in batches of its own
+    const int32_t batch = m_pModeGate == &g_batchStepGate ? m_receiveOptions.recv_batch.value : 1;
+    if (m_feedLines.Start(m_udpMultiReceiver, socketOptions, batch) != 0)
     {
         return -1;
-    }
-    if (m_pModeGate == &g_batchStepGate)
-    {
-        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesNoBatch, __FILE__, __LINE__, __func__,
-                             m_receiveOptions.recv_batch.value);
-        static_cast<void>(m_recvBatch.Discard());
     }
     if (m_xdpOptions.xdp == 1)
     {
@@ -706,6 +704,16 @@ int32_t CNetShfeMdReceiver::_ArmLines(const UdpSocketOptions& socketOptions)
     m_pModeGate = &g_linesStepGate;
     m_pModeStepOff = &_StepLines;
     return 0;
+}
+
+void CNetShfeMdReceiver::_DiscardLines(const char* function, const char* when)
+{
+    const int32_t undelivered = m_feedLines.Discard();
+    m_stats.OnUndelivered(undelivered);
+    if (undelivered > 0)
+    {
+        m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kMsgBatchUndelivered, __FILE__, __LINE__, function, undelivered, when);
+    }
 }
 
 int32_t CNetShfeMdReceiver::_StepLines(CNetShfeMdReceiver& self)
@@ -792,6 +800,7 @@ int32_t CNetShfeMdReceiver::_StopOnExitFlag()
     WriteSignalReports();
     if (m_pStepGate == &g_linesStepGate)
     {
+        _DiscardLines("VornRecv", "exit");
         m_feedLines.LogSummary("VornRecv");
     }
     if (_IsBatched())

@@ -89,6 +89,8 @@ private:
     bool _IsBatched() const noexcept;
     // Joins the further lines and arms the lines' step when the keys ask for it; -1 fails the start.
     int32_t _ArmLines(const UdpSocketOptions& socketOptions);
+    // Drops what the lines' batches hold, in one line when there was any.
+    void _DiscardLines(const char* function, const char* when);
     // The step over every feed line, in turn (m_pStepOff).
     [[gnu::noinline]] static int32_t _StepLines(CNetShfeMdReceiver& self);
 

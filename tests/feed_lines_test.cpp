@@ -215,6 +215,12 @@ protected:
     }
 };
 
+// The lines' sockets read one datagram a call, or with recv_batch up to N a call and handed out one a
+// turn: the order, the fairness and each datagram's line are the same.
+class LinesReadTest : public LinesTest, public ::testing::WithParamInterface<PathCase>
+{
+};
+
 TEST_F(LinesTest, MergeDeliversEveryLineAndLogsEachLineJoined)
 {
     std::string output;
@@ -241,10 +247,10 @@ TEST_F(LinesTest, MergeDeliversEveryLineAndLogsEachLineJoined)
 
 // Line 1 holds 100 queued datagrams, line 2 five: the step takes the lines in turn, so line 2's come
 // second, fourth, ... and none waits behind the flood.
-TEST_F(LinesTest, AFloodedLineStarvesNoOther)
+TEST_P(LinesReadTest, AFloodedLineStarvesNoOther)
 {
     std::string output;
-    ASSERT_EQ(Start(TwoLines("rcvbuf=4194304\n", OtherPort()), output), 0) << output;
+    ASSERT_EQ(Start(GetParam().keys + TwoLines("rcvbuf=4194304\n", OtherPort()), output), 0) << output;
     vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
     vorn_test::LoopbackSender b(SecondGroup(m_gp.group), OtherPort());
     for (uint32_t i = 0; i < 100; ++i)
@@ -267,13 +273,15 @@ TEST_F(LinesTest, AFloodedLineStarvesNoOther)
 
 // A lost 3 and 6, B lost 4 and 6: each number once, from the line that brought it first; 6, lost on
 // both, is the one gap.
-TEST_F(LinesTest, ArbitrateDeliversEachNumberOnceAndTellsTheGapOnBoth)
+TEST_P(LinesReadTest, ArbitrateDeliversEachNumberOnceAndTellsTheGapOnBoth)
 {
     std::string output;
-    ASSERT_EQ(Start(TwoLines("lines_mode=arbitrate\nseq_offset=0\nseq_size=4\nseq_order=little\ngap_timeout_us=20000\n",
-                             OtherPort()),
-                    output),
-              0)
+    ASSERT_EQ(
+        Start(GetParam().keys +
+                  TwoLines("lines_mode=arbitrate\nseq_offset=0\nseq_size=4\nseq_order=little\ngap_timeout_us=20000\n",
+                           OtherPort()),
+              output),
+        0)
         << output;
     vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
     vorn_test::LoopbackSender b(SecondGroup(m_gp.group), OtherPort());
@@ -366,9 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BadSourceOnLineTwo",
                     "lines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\nsource_addr=239.0.0.1\n", -2,
                     "source_addr[239.0.0.1] is not a unicast IPv4 address"},
-        // what the lines' step does not use: a warning each, and the start goes on with the sockets
-        RefusalCase{"BatchWithLines", "recv_batch=8\nlines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\n", 0,
-                    "recv_batch[8] is not used with feed lines"},
+        // what the lines' step does not use: a warning, and the start goes on with the sockets
         RefusalCase{"XdpWithLines", "xdp=1\nlines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\n", 0,
                     "xdp=1 is not used with feed lines: receiving on the sockets"},
         // without the sequence field there is nothing to arbitrate by: one warning, and merge
@@ -491,13 +497,14 @@ TEST_F(LinesTest, RepeatedStartsLeakNoSocket)
 // Lines b and c beside line 1: b on line 1's port and interface shares its socket, c on another
 // port has its own. Numbers 2 and 3 come on both 1 and b: each datagram of the shared socket is
 // counted on the line of its group, in the kernel's order of arrival.
-TEST_F(LinesTest, LinesOfOnePortShareOneSocketAndEachDatagramKeepsItsLine)
+TEST_P(LinesReadTest, LinesOfOnePortShareOneSocketAndEachDatagramKeepsItsLine)
 {
     const std::string third = "239.79." + m_gp.group.substr(std::strlen("239.77."));
     const std::vector<int> before = Sockets();
     std::string output;
-    ASSERT_EQ(Start("lines=b,c\nlines_mode=arbitrate\nseq_offset=0\nseq_size=4\nseq_order=little\n[b]\n"
-                    "multicast_addr=" +
+    ASSERT_EQ(Start(GetParam().keys +
+                        "lines=b,c\nlines_mode=arbitrate\nseq_offset=0\nseq_size=4\nseq_order=little\n[b]\n"
+                        "multicast_addr=" +
                         SecondGroup(m_gp.group) + "\nmulticast_port=" + std::to_string(m_gp.port) +
                         "\n[c]\nmulticast_addr=" + third + "\nmulticast_port=" + std::to_string(OtherPort()) + "\n",
                     output),
@@ -547,6 +554,31 @@ TEST_F(LinesTest, LinesOfOnePortShareOneSocketAndEachDatagramKeepsItsLine)
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("no line's group"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, LinesReadTest,
+                         ::testing::Values(PathCase{"OneDatagramACall", "", ""},
+                                           PathCase{"Batches", "recv_batch=8\n", ""}),
+                         [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+// Ten queued on line 1: the first step takes eight with one call and delivers one; a start then drops
+// the seven it holds, in one line. Line 2's socket has a batch of its own.
+TEST_F(LinesTest, RecvBatchReadsEachSocketUpToItsSize)
+{
+    std::string output;
+    ASSERT_EQ(Start("recv_batch=8\n" + TwoLines("", OtherPort()), output), 0) << output;
+    EXPECT_EQ(CountIn(output, "lines: 2 sockets, each read up to 8 datagrams a call"), 1U) << output;
+    EXPECT_EQ(output.find("not used with feed lines"), std::string::npos) << output;
+    vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
+    for (uint32_t i = 0; i < 10; ++i)
+    {
+        Send(a, Numbered(i, 0));
+    }
+    usleep(20000);
+    ASSERT_EQ(m_api.VornRecv(), 1);
+    EXPECT_EQ(m_spi.m_records, std::vector<Bytes>{vorn_test::ExpectedRecord(Numbered(0, 0))});
+    ASSERT_EQ(Start("recv_batch=8\n" + TwoLines("", OtherPort()), output), 0) << output;
+    EXPECT_EQ(CountIn(output, "recv_batch: 7 received records not delivered at restart"), 1U) << output;
 }
 
 // --- the status callback --------------------------------------------------------------------------

@@ -21,9 +21,24 @@ constexpr size_t kUdpPacketInfoControlSize = CMSG_SPACE(sizeof(in_pktinfo));
     return ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
 }
 
-// One datagram of `fd` into `buffer`, and in `group` the address it was sent to (ipi_addr: the
-// group, where ipi_spec_dst is the local address that would answer); INADDR_ANY when the control
-// message is missing or was cut. Bytes stored, or -1 with errno (never blocks on a non-blocking fd).
+// The address a received datagram was sent to, from its IP_PKTINFO control message (ipi_addr: the
+// group, where ipi_spec_dst is the local address that would answer); INADDR_ANY without one.
+inline in_addr_t UdpDestinationOf(msghdr& message) noexcept
+{
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry))
+    {
+        if (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_PKTINFO)
+        {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(entry), sizeof info);
+            return info.ipi_addr.s_addr;
+        }
+    }
+    return INADDR_ANY;
+}
+
+// One datagram of `fd` into `buffer`, and in `group` the address it was sent to; INADDR_ANY when the
+// control message is missing or was cut. Bytes stored, or -1 with errno (never blocks on a non-blocking fd).
 // NOLINTNEXTLINE(readability-non-const-parameter): recvmsg writes `buffer` through the iovec
 inline int64_t RecvUdpWithDestination(int fd, char* buffer, int32_t length, in_addr_t& group) noexcept
 {
@@ -40,16 +55,7 @@ inline int64_t RecvUdpWithDestination(int fd, char* buffer, int32_t length, in_a
     {
         return received;
     }
-    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry))
-    {
-        if (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_PKTINFO)
-        {
-            in_pktinfo info{};
-            std::memcpy(&info, CMSG_DATA(entry), sizeof info);
-            group = info.ipi_addr.s_addr;
-            break;
-        }
-    }
+    group = UdpDestinationOf(message);
     return received;
 }
 

@@ -67,7 +67,7 @@ bool CFeedLines::Wanted() const noexcept
     return m_config.present || m_options.field.Configured();
 }
 
-int32_t CFeedLines::Start(CUdpMultiReceiver& line1, const UdpSocketOptions& options)
+int32_t CFeedLines::Start(CUdpMultiReceiver& line1, const UdpSocketOptions& options, int32_t batch)
 {
     Stop();
     if (!m_config.error.empty())
@@ -111,6 +111,7 @@ int32_t CFeedLines::Start(CUdpMultiReceiver& line1, const UdpSocketOptions& opti
         }
     }
     m_lineCount = count;
+    _ArmBatches(batch);
     m_unmatched = 0;
     m_checked = m_options.field.Configured() && m_sequencer.Reset(m_options.field, count, m_options.arbitrate,
                                                                   m_options.gapTimeoutUs * 1000, this) == 0;
@@ -189,8 +190,42 @@ int32_t CFeedLines::_Share(int32_t index, int32_t socket)
     return 0;
 }
 
+// Without the memory the sockets are read one datagram a call, as without recv_batch.
+void CFeedLines::_ArmBatches(int32_t batch)
+{
+    if (batch < 2)
+    {
+        return;
+    }
+    m_batches.reset(new (std::nothrow) CLineBatch[static_cast<size_t>(m_socketCount)]);
+    for (int32_t socket = 0; m_batches && socket < m_socketCount; ++socket)
+    {
+        if (m_batches[socket].Reset(batch) != 0)
+        {
+            m_batches.reset();
+        }
+    }
+    if (!m_batches)
+    {
+        m_log.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesBatchNoMemory, __FILE__, __LINE__, "Start", batch);
+        return;
+    }
+    m_log.WriteLog(LOG_INFO, Vorn_Lx8::kMsgLinesBatch, __FILE__, __LINE__, "Start", m_socketCount, batch);
+}
+
+int32_t CFeedLines::Discard() noexcept
+{
+    int32_t dropped = 0;
+    for (int32_t socket = 0; m_batches && socket < m_socketCount; ++socket)
+    {
+        dropped += m_batches[socket].Discard();
+    }
+    return dropped;
+}
+
 void CFeedLines::Stop() noexcept
 {
+    m_batches.reset();
     m_sockets.reset();
     std::fill(std::begin(m_socket), std::end(m_socket), nullptr);
     m_socketCount = 0;
@@ -204,15 +239,17 @@ void CFeedLines::Stop() noexcept
 
 int32_t CFeedLines::_Receive(int32_t socket, char* buffer, int32_t length, int32_t& line) noexcept
 {
-    if (!m_socketShared[socket])
+    line = m_socketLine[socket];
+    const bool shared = m_socketShared[socket];
+    if (!shared && !m_batches)
     {
-        line = m_socketLine[socket];
         return m_socket[socket]->Recv(buffer, length);
     }
     in_addr_t group = INADDR_ANY;
-    const auto received =
-        static_cast<int32_t>(RecvUdpWithDestination(m_socket[socket]->Descriptor(), buffer, length, group));
-    if (received <= 0)
+    const int fd = m_socket[socket]->Descriptor();
+    const auto received = m_batches ? m_batches[socket].Take(fd, buffer, length, group)
+                                    : static_cast<int32_t>(RecvUdpWithDestination(fd, buffer, length, group));
+    if (received <= 0 || !shared)
     {
         return received;
     }

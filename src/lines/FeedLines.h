@@ -11,6 +11,7 @@
 #include "public/config/IniReader.h"
 #include "public/log/CommonLog.h"
 #include "public/udp/UdpMultiReceiver.h"
+#include "src/lines/LineBatch.h"
 #include "src/lines/LineSequencer.h"
 #include "src/options/LineConfig.h"
 #include "src/options/LineOptions.h"
@@ -31,10 +32,13 @@ public:
     bool Wanted() const noexcept;
 
     // Joins every line beyond line 1 (whose socket `line1` is, joined already), arms the checks and
-    // logs each line joined. 0, or -1 after logging what failed: the start must fail.
-    [[nodiscard]] int32_t Start(CUdpMultiReceiver& line1, const UdpSocketOptions& options);
+    // logs each line joined; with `batch` above 1 each socket is read up to that many datagrams a
+    // system call. 0, or -1 after logging what failed: the start must fail.
+    [[nodiscard]] int32_t Start(CUdpMultiReceiver& line1, const UdpSocketOptions& options, int32_t batch = 1);
     // Closes the further lines' sockets and disarms.
     void Stop() noexcept;
+    // The datagrams that the sockets' batches hold and no step has had; drops them.
+    int32_t Discard() noexcept;
 
     // One datagram of the next socket in turn that has one, into `buffer`: its length, 0 when it was
     // a later copy dropped by arbitration (its bytes cleared again), -1 when no socket had one. A step
@@ -67,6 +71,7 @@ private:
     // The socket of an earlier line on the port and interface of line `index`, or -1.
     int32_t _SharedSocketOf(int32_t index) const noexcept;
     int32_t _Share(int32_t index, int32_t socket);
+    void _ArmBatches(int32_t batch);
     // One datagram of socket `socket`, and in `line` whose it is: as Recv's result; 0 for a
     // datagram of no line's group, dropped and counted.
     int32_t _Receive(int32_t socket, char* buffer, int32_t length, int32_t& line) noexcept;
@@ -85,6 +90,7 @@ private:
     Vorn_Lx8::Lx8LineOptions m_options;
     Vorn_Lx8::CLineSequencer m_sequencer;
     std::unique_ptr<CUdpMultiReceiver[]> m_sockets;  // beyond line 1's; allocated at the start
+    std::unique_ptr<CLineBatch[]> m_batches;         // one per socket, with recv_batch
     CUdpMultiReceiver* m_socket[Vorn_Lx8::kMaxFeedLines] = {};
     int32_t m_socketLine[Vorn_Lx8::kMaxFeedLines] = {};  // the first line of each socket
     bool m_socketShared[Vorn_Lx8::kMaxFeedLines] = {};   // joined to several lines' groups

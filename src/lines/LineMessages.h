@@ -24,8 +24,11 @@ inline constexpr char kMsgLineShares[] = "[%s:%d] [%s] line %d [%s] shares the s
 inline constexpr char kMsgLinePacketInfoFailed[] = "[%s:%d] [%s] line %d [%s] setsockopt IP_PKTINFO error: %s";
 // LOG_WARNING at the exit: datagrams of a shared socket sent to a group of no line, dropped.
 inline constexpr char kMsgLinesUnmatched[] = "[%s:%d] [%s] %llu datagrams of no line's group dropped";
-// LOG_WARNING at the start: the lines' step takes one datagram of a socket a step.
-inline constexpr char kMsgLinesNoBatch[] = "[%s:%d] [%s] recv_batch[%d] is not used with feed lines";
+// LOG_INFO at the start with recv_batch: the lines' sockets read in batches; LOG_WARNING without the memory.
+inline constexpr char kMsgLinesBatch[] = "[%s:%d] [%s] lines: %d sockets, each read up to %d datagrams a call";
+inline constexpr char kMsgLinesBatchNoMemory[] =
+    "[%s:%d] [%s] lines: no memory for recv_batch[%d]: each socket read one datagram a call";
+// LOG_WARNING at the start: the lines' step does not use AF_XDP.
 inline constexpr char kMsgLinesNoXdp[] = "[%s:%d] [%s] xdp=1 is not used with feed lines: receiving on the sockets";
 // LOG_WARNING in the step: numbers missing on every line; a reset of one line or of all together.
 inline constexpr char kMsgGap[] = "[%s:%d] [%s] gap: %llu numbers from %llu missing on every line";
