@@ -75,7 +75,7 @@ TEST(StatBlockReader, ReadsBackWhatTheBlockHolds)
     ASSERT_EQ(block.histograms.size(), 1u);
     EXPECT_EQ(block.histograms[0].count, 15u);
     EXPECT_EQ(block.histograms[0].bucket[VornStatsBucketOf(1000)], 5u);
-    EXPECT_EQ(vornmd::stat::LayoutVersionText(block.layoutVersion), "1.0.0");
+    EXPECT_EQ(vornmd::stat::LayoutVersionText(block.layoutVersion), "1.1.0");
 }
 
 TEST(StatBlockReader, ALaterMinorsSectionsAndFieldsAreSkippedNotRefused)

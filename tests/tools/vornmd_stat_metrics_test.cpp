@@ -111,7 +111,7 @@ TEST(StatMetrics, AReceiversSeriesCarryItsLabelsAndValuesInBaseUnits)
     const MetricFamily* info = Find(families, "vornmd_receiver_info");
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(Label(info->metric[0], "pid"), "42");
-    EXPECT_EQ(Label(info->metric[0], "layout_version"), "1.0.0");
+    EXPECT_EQ(Label(info->metric[0], "layout_version"), "1.1.0");
     EXPECT_DOUBLE_EQ(Find(families, "vornmd_start_time_seconds")->metric[0].gauge.value, 1700000000.0);
     EXPECT_DOUBLE_EQ(Find(families, "vornmd_last_heartbeat_timestamp_seconds")->metric[0].gauge.value, 1700000000.5);
     EXPECT_DOUBLE_EQ(Find(families, "vornmd_last_datagram_timestamp_seconds")->metric[0].gauge.value, 2.5);
