@@ -74,8 +74,8 @@ protected:
     int32_t Start(const std::string& lines, const std::string& extraLines)
     {
         std::string text = "[config]\nlog_level=15\nmulticast_addr=" + m_gp.group +
-                           "\nmulticast_port=" + std::to_string(m_gp.port) + "\nlocal_addr=127.0.0.1\nstats=" +
-                           m_name + "\n" + extraLines;
+                           "\nmulticast_port=" + std::to_string(m_gp.port) + "\nlocal_addr=127.0.0.1\nstats=" + m_name +
+                           "\n" + extraLines;
         if (!lines.empty())
         {
             text += "lines=" + lines + "\n[b]\nmulticast_addr=" + GroupB() +

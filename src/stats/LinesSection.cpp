@@ -68,7 +68,7 @@ void CLinesSection::Arm(VornStatsLines* pSection, const CFeedLines* pLines, int6
         const CSeqWrite write(m_section->seq);
         const int32_t count = m_lines != nullptr ? m_lines->LineCount() : 0;
         CStatsBlock::Store(m_section->line_count, static_cast<uint32_t>(count));
-        CStatsBlock::Store(m_section->mode, m_lines == nullptr  ? 0U
+        CStatsBlock::Store(m_section->mode, m_lines == nullptr      ? 0U
                                             : m_lines->Arbitrates() ? static_cast<uint32_t>(VORN_STATS_LINES_ARBITRATE)
                                                                     : static_cast<uint32_t>(VORN_STATS_LINES_MERGE));
         CStatsBlock::Store(m_section->numbers_checked, m_lines != nullptr && m_lines->Checked() ? 1U : 0U);
