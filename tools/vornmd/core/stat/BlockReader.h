@@ -51,13 +51,13 @@ struct SBlock
     // its seq stayed odd (or kept changing) through every read: a start rewriting it, or a process
     // killed in the middle of one; its fields may be half old, half new
     bool receiverTorn = false;
+    // a LINES section was read into `lines`; as receiverTorn, for its seq
+    bool hasLines = false;
+    bool linesTorn = false;
     std::vector<SCounter> counters;  // in the order of their ids
     std::vector<SHistogram> histograms;
     // the LINES section: line_count at most VORN_STATS_MAX_LINES, every text NUL-terminated
-    bool hasLines = false;
     VornStatsLines lines{};
-    // as receiverTorn, for the lines section's seq
-    bool linesTorn = false;
     // why a LINES section was refused (too small, too many lines); the rest of the block is read
     std::string linesProblem;
 
