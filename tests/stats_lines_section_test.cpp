@@ -223,8 +223,8 @@ TEST_F(StatsLinesTest, ArbitratedLinesCountWhatWasSentAndWhatTheLogSays)
     EXPECT_NE(log.find(MergedSummary(atExit)), std::string::npos) << MergedSummary(atExit) << "\n" << log;
 }
 
-// Each start's lines: two, none after a start that fails on its lines, three with one changed, then
-// no section at all without line keys (the block is made anew, as for the latency section).
+// Each start's lines: two, none after a start that fails on its lines, three with one changed, two
+// again, then no section at all without line keys (the block is made anew, as for the latency section).
 TEST_F(StatsLinesTest, TheSectionFollowsEachStartsLines)
 {
     ASSERT_EQ(Start("", ""), 0) << m_startLog;
@@ -262,6 +262,13 @@ TEST_F(StatsLinesTest, TheSectionFollowsEachStartsLines)
         EXPECT_STREQ(s.line[2].name, "b");
         EXPECT_EQ(s.line[2].datagrams, 0U) << "counts start again with each start";
         EXPECT_STREQ(s.line[3].name, "") << "no line beyond the count";
+
+        ASSERT_EQ(Start("b", kSeqKeys), 0) << m_startLog;
+        ASSERT_TRUE(ReadLines(view, s));
+        EXPECT_EQ(s.line_count, 2U) << "line c dropped";
+        EXPECT_STREQ(s.line[1].name, "b");
+        EXPECT_STREQ(s.line[2].name, "") << "the dropped line's row is cleared";
+        EXPECT_EQ(s.line[2].multicast_port, 0U);
     }
     ASSERT_EQ(Start("", ""), 0) << m_startLog;
     const StatsView view(StatsPath(m_name));
