@@ -9,8 +9,8 @@
    Ready:  the file is made whole, then `magic` is stored last (release); 0 there means "not ready".
    Values: every counter is one naturally aligned 64-bit word written by the receiving thread alone:
            read each with one 64-bit (relaxed atomic) load and no word is torn. Groups that must
-           agree (the receiver section) are guarded by `seq`: odd while written, read again when it
-           changed. A histogram is a set of words, each exact, not a snapshot of one instant. */
+           agree (the receiver and lines sections) are guarded by `seq`: odd while written, read
+           again when it changed. A histogram is a set of words, each exact, not a snapshot of one instant. */
 #ifndef VORN_NET_SHFE_MD_STATS_H
 #define VORN_NET_SHFE_MD_STATS_H
 
@@ -26,7 +26,8 @@
 #define VORN_STATS_MAGIC UINT64_C(0x5441545342524F56)
 /* major << 16 | minor << 8 | patch: a reader refuses another major, reads an older or newer minor */
 #define VORN_STATS_LAYOUT_MAJOR 1
-#define VORN_STATS_LAYOUT_MINOR 0
+/* 1.1: the LINES section */
+#define VORN_STATS_LAYOUT_MINOR 1
 #define VORN_STATS_LAYOUT_VERSION ((VORN_STATS_LAYOUT_MAJOR << 16) | (VORN_STATS_LAYOUT_MINOR << 8))
 
 #ifdef __cplusplus
@@ -49,7 +50,9 @@ enum
        that has a receive time; only in a block of a receiver with rx_timestamp, after CALLBACK_TIME;
        its threshold_ns and over_threshold stay 0 */
     VORN_STATS_SECTION_RECEIVE_LATENCY = 5,
-    VORN_STATS_SECTION_LINES = 6 /* per-line counters of several feed lines */
+    /* struct VornStatsLines: per-line and merged counters of the feed lines; only in a block of a
+       receiver whose configuration names lines or a sequence field, last */
+    VORN_STATS_SECTION_LINES = 6
 };
 
 struct VornStatsSection
@@ -211,6 +214,59 @@ static inline uint64_t VornStatsBucketLow(uint32_t bucket)
     return VORN_STATS_CAST(uint64_t, VORN_STATS_SUB_BUCKETS + bucket % VORN_STATS_SUB_BUCKETS) << shift;
 }
 
+/* The feed lines. Written by the receiving thread under `seq` with the heartbeat, at every start
+   and at the exit, never per datagram: a reader that sees `seq` even and unchanged around its copy
+   has one instant's counts. Every count starts again at each start (the lines may have changed);
+   the per-line and merged counts are kept only while numbers are checked (`numbers_checked`, the
+   sequence keys): without them they stay 0, and only `stale` is told. */
+#define VORN_STATS_MAX_LINES 16
+
+enum
+{
+    VORN_STATS_LINES_MERGE = 1,    /* every datagram of every line delivered */
+    VORN_STATS_LINES_ARBITRATE = 2 /* the first copy of each number delivered */
+};
+
+struct VornStatsLine
+{
+    char name[48];           /*   0: the line's section, "config" for line 1; NUL-terminated, cut to fit */
+    char multicast_addr[16]; /*  48: dotted decimal, NUL-terminated */
+    char local_addr[16];     /*  64 */
+    char source_addr[16];    /*  80: "" for any source */
+    uint32_t multicast_port; /*  96 */
+    uint32_t stale;          /* 100: 1 while the line is quiet and another delivers (stale_after_ms) */
+    uint64_t datagrams;      /* 104: every datagram of the line, numbered or not */
+    uint64_t unnumbered;     /* 112: too short to hold the number */
+    uint64_t won;            /* 120: first copies of a number that came on this line */
+    uint64_t duplicates;     /* 128: numbers this line brought twice */
+    uint64_t gaps;           /* 136: runs of numbers missing on this line alone */
+    uint64_t missing;        /* 144: numbers in those runs */
+    uint64_t late;           /* 152: numbers this line brought after a later one */
+    uint64_t resets;         /* 160: jumps back on this line */
+    /* 168: CLOCK_REALTIME ns of the heartbeat that first saw this line's count grow, 0 for never */
+    int64_t last_datagram_ns;
+    uint8_t reserved[192 - 176];
+};
+
+struct VornStatsLines
+{
+    uint32_t seq;             /*   0: odd while the fields below change */
+    uint32_t line_count;      /*   4: lines in use at the front of `line`, 0 to VORN_STATS_MAX_LINES */
+    uint32_t mode;            /*   8: VORN_STATS_LINES_* */
+    uint32_t numbers_checked; /*  12: 1 with the sequence keys */
+    /* 16: over every line together */
+    uint64_t datagrams;  /* every datagram of every line */
+    uint64_t delivered;  /* handed to the callback (arbitrate drops later copies) */
+    uint64_t unnumbered; /* too short to hold the number */
+    uint64_t gaps;       /* runs of numbers missing on every line: losses of the feed */
+    uint64_t missing;    /* numbers in those runs */
+    uint64_t late;       /* numbers that came after a later one on every line */
+    uint64_t duplicates; /* copies of a number delivered already, on any line */
+    uint64_t resets;     /* jumps back of the feed */
+    uint8_t reserved[128 - 80];
+    struct VornStatsLine line[VORN_STATS_MAX_LINES]; /* 128 */
+};
+
 #ifdef __cplusplus
 static_assert(sizeof(VornStatsSection) == 24, "section entry");
 static_assert(sizeof(VornStatsHeader) == 1024, "header");
@@ -225,9 +281,21 @@ static_assert(sizeof(VornStatsCounters) == 256, "counters section");
 static_assert(sizeof(VornStatsCounterName) == 128, "counter name");
 static_assert(offsetof(VornStatsHistogram, bucket) == 64, "histogram");
 static_assert(VORN_STATS_BUCKETS == 1856, "buckets");
+static_assert(sizeof(VornStatsLine) == 192, "line");
+static_assert(offsetof(VornStatsLine, multicast_port) == 96, "line field");
+static_assert(offsetof(VornStatsLine, datagrams) == 104, "line field");
+static_assert(offsetof(VornStatsLine, last_datagram_ns) == 168, "line field");
+static_assert(offsetof(VornStatsLines, datagrams) == 16, "lines field");
+static_assert(offsetof(VornStatsLines, resets) == 72, "lines field");
+static_assert(offsetof(VornStatsLines, line) == 128, "lines field");
+static_assert(sizeof(VornStatsLines) == 128 + 16 * 192, "lines section");
 #else
 _Static_assert(sizeof(struct VornStatsHeader) == 1024, "header");
 _Static_assert(sizeof(struct VornStatsReceiver) == 192, "receiver section");
+_Static_assert(sizeof(struct VornStatsLine) == 192, "line");
+_Static_assert(offsetof(struct VornStatsLine, last_datagram_ns) == 168, "line field");
+_Static_assert(offsetof(struct VornStatsLines, line) == 128, "lines field");
+_Static_assert(sizeof(struct VornStatsLines) == 128 + 16 * 192, "lines section");
 #endif
 
 #endif

@@ -305,7 +305,8 @@ int32_t CNetShfeMdReceiver::Init()
         return -2;
     }
     m_logServer.SetLogLevel(m_lx8ConfigInfo.log_level);
-    m_stats.Start(m_statsOptions, m_rxTimestampOptions.mode != Vorn_Lx8::ERxTimestamp::Off, __func__);
+    m_stats.Start(m_statsOptions, m_rxTimestampOptions.mode != Vorn_Lx8::ERxTimestamp::Off, m_feedLines.Wanted(),
+                  __func__);
     m_deliverFloor = 0;
     m_pDeliver = &_DeliverPlain;
     m_recvProbeInterval = m_stats.IsOn() ? kStatsProbeInterval : kRecvProbeInterval;
@@ -411,6 +412,7 @@ void CNetShfeMdReceiver::_ArmStats()
     path.localAddr = m_lx8ConfigInfo.local_addr;
     path.socketFd = m_udpMultiReceiver.Fd();
     path.xdp = &m_xdpMultiReceiver;
+    path.lines = m_pModeGate == &g_linesStepGate ? &m_feedLines : nullptr;
     m_stats.PublishPath(path);
     if (!m_stats.IsOn())
     {
@@ -722,6 +724,12 @@ int32_t CNetShfeMdReceiver::_StepLines(CNetShfeMdReceiver& self)
     if (received > 0)
     {
         return self.m_pDeliver(self, received);
+    }
+    // the heartbeat's turn, as in the socket's empty step; the lines look at their errno themselves
+    if (__builtin_expect(--self.m_recvProbeCountdown == 0, false))
+    {
+        self.m_recvProbeCountdown = self.m_recvProbeInterval;
+        self.m_stats.OnProbe(0);
     }
     return 0;
 }

@@ -62,6 +62,16 @@ public:
     int32_t LastLine() const noexcept { return m_lastLine; }
     // The sockets the lines are received on: one per port and interface.
     int32_t SocketCount() const noexcept { return m_socketCount; }
+    // For the counters block, read on the receiving thread: what a start set up and what it counted.
+    // The sequencer's counts hold only while Checked(); a line's config and Stale only below LineCount().
+    bool Checked() const noexcept { return m_checked; }
+    bool Arbitrates() const noexcept { return m_checked && m_options.arbitrate; }
+    const Vorn_Lx8::Lx8Line& LineConfig(int32_t line) const noexcept
+    {
+        return m_config.lines[static_cast<size_t>(line)];
+    }
+    bool Stale(int32_t line) const noexcept { return m_stale[line]; }
+    const Vorn_Lx8::CLineSequencer& Sequencer() const noexcept { return m_sequencer; }
 
     void OnGap(int32_t line, uint64_t first, uint64_t count) noexcept override;
     void OnReset(int32_t line, uint64_t from, uint64_t to) noexcept override;

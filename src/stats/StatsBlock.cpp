@@ -36,15 +36,17 @@ constexpr SSectionPlan kSections[] = {
     {VORN_STATS_SECTION_COUNTERS, sizeof(VornStatsCounters)},
     {VORN_STATS_SECTION_COUNTER_NAMES, sizeof(VornStatsCounterName) * VORN_STATS_COUNTERS_DEFINED},
     {VORN_STATS_SECTION_CALLBACK_TIME, sizeof(VornStatsHistogram)},
-    // last, and only with receiveLatency: the block without it is byte for byte the earlier one
+    // the optional ones last, each only when asked for: a block without them is the earlier one
     {VORN_STATS_SECTION_RECEIVE_LATENCY, sizeof(VornStatsHistogram)},
+    {VORN_STATS_SECTION_LINES, sizeof(VornStatsLines)},
 };
 static_assert(sizeof kSections / sizeof kSections[0] <= VORN_STATS_MAX_SECTIONS, "the header's table holds them");
 
-// The sections a block holds: all of them, or all but the last.
-constexpr size_t SectionCount(bool receiveLatency)
+// Whether a block made with these choices holds the section.
+constexpr bool Holds(const SSectionPlan& plan, bool receiveLatency, bool lines)
 {
-    return sizeof kSections / sizeof kSections[0] - (receiveLatency ? 0 : 1);
+    return (plan.kind != VORN_STATS_SECTION_RECEIVE_LATENCY || receiveLatency) &&
+           (plan.kind != VORN_STATS_SECTION_LINES || lines);
 }
 
 constexpr SCounterPlan kCounters[] = {
@@ -84,19 +86,20 @@ std::string CStatsBlock::PathOf(const std::string& name, int64_t pid)
     return std::string(VORN_STATS_DIR "/" VORN_STATS_FILE_PREFIX) + name + "." + std::to_string(pid);
 }
 
-size_t CStatsBlock::FileSize(bool receiveLatency) noexcept
+size_t CStatsBlock::FileSize(bool receiveLatency, bool lines) noexcept
 {
-    return std::accumulate(std::begin(kSections), std::begin(kSections) + SectionCount(receiveLatency),
-                           sizeof(VornStatsHeader),
-                           [](size_t size, const SSectionPlan& section) { return size + RoundToLine(section.size); });
+    return std::accumulate(std::begin(kSections), std::end(kSections), sizeof(VornStatsHeader),
+                           [receiveLatency, lines](size_t size, const SSectionPlan& section)
+                           { return size + (Holds(section, receiveLatency, lines) ? RoundToLine(section.size) : 0); });
 }
 
-int32_t CStatsBlock::Create(const std::string& name, bool receiveLatency, SStatsFailure& refFailure) noexcept
+int32_t CStatsBlock::Create(const std::string& name, bool receiveLatency, bool lines,
+                            SStatsFailure& refFailure) noexcept
 {
     Remove();
     const int64_t pid = getpid();
     m_path = PathOf(name, pid);
-    const size_t size = FileSize(receiveLatency);
+    const size_t size = FileSize(receiveLatency, lines);
     // O_EXCL with O_NOFOLLOW: never a file or a link that someone else put there
     const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -119,11 +122,11 @@ int32_t CStatsBlock::Create(const std::string& name, bool receiveLatency, SStats
     m_base = static_cast<unsigned char*>(base);
     m_size = size;
     m_name = name;
-    _Fill(pid, SectionCount(receiveLatency));
+    _Fill(pid, receiveLatency, lines);
     return 0;
 }
 
-void CStatsBlock::_Fill(int64_t pid, size_t sections) noexcept
+void CStatsBlock::_Fill(int64_t pid, bool receiveLatency, bool lines) noexcept
 {
     auto* header = reinterpret_cast<VornStatsHeader*>(m_base);
     header->layout_version = VORN_STATS_LAYOUT_VERSION;
@@ -134,9 +137,12 @@ void CStatsBlock::_Fill(int64_t pid, size_t sections) noexcept
     header->process_start_ticks = ProcessStartTicks(pid);
     CStatsBlock::CopyText(header->stats_name, sizeof header->stats_name, m_name.c_str());
     uint64_t offset = sizeof(VornStatsHeader);
-    for (size_t i = 0; i < sections; ++i)
+    for (const SSectionPlan& plan : kSections)
     {
-        const SSectionPlan& plan = kSections[i];
+        if (!Holds(plan, receiveLatency, lines))
+        {
+            continue;
+        }
         VornStatsSection& section = header->sections[header->section_count++];
         section.kind = plan.kind;
         section.offset = offset;
@@ -169,6 +175,9 @@ void CStatsBlock::_Fill(int64_t pid, size_t sections) noexcept
             case VORN_STATS_SECTION_RECEIVE_LATENCY:
                 m_receiveLatency = reinterpret_cast<VornStatsHistogram*>(at);
                 break;
+            case VORN_STATS_SECTION_LINES:
+                m_lines = reinterpret_cast<VornStatsLines*>(at);
+                break;
             default:
                 break;
         }
@@ -191,6 +200,7 @@ void CStatsBlock::Remove() noexcept
     m_counters = nullptr;
     m_callbackTime = nullptr;
     m_receiveLatency = nullptr;
+    m_lines = nullptr;
     m_path.clear();
     m_name.clear();
 }

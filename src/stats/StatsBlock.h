@@ -32,8 +32,9 @@ public:
 
     // 0 with the file made, sized, filled and its magic stored; -1 with the failed step and errno,
     // nothing left behind. EEXIST: a file of that name is there already and is left alone.
-    // receiveLatency adds the RECEIVE_LATENCY section (stats with rx_timestamp).
-    int32_t Create(const std::string& name, bool receiveLatency, SStatsFailure& refFailure) noexcept;
+    // receiveLatency adds the RECEIVE_LATENCY section (stats with rx_timestamp), lines the LINES
+    // section (stats with the keys of feed lines).
+    int32_t Create(const std::string& name, bool receiveLatency, bool lines, SStatsFailure& refFailure) noexcept;
     // Unmaps the block and removes its file; nothing when there is none.
     void Remove() noexcept;
 
@@ -46,6 +47,8 @@ public:
     VornStatsHistogram* CallbackTime() const noexcept { return m_callbackTime; }
     // nullptr in a block made without receiveLatency
     VornStatsHistogram* ReceiveLatency() const noexcept { return m_receiveLatency; }
+    // nullptr in a block made without lines
+    VornStatsLines* Lines() const noexcept { return m_lines; }
 
     // One word as readers load it: whole, never torn.
     // A clock's time in ns, for the block's times.
@@ -69,10 +72,10 @@ public:
     }
 
     // The file's size: the header and every section, each on lines of its own.
-    static size_t FileSize(bool receiveLatency) noexcept;
+    static size_t FileSize(bool receiveLatency, bool lines) noexcept;
 
 private:
-    void _Fill(int64_t pid, size_t sections) noexcept;
+    void _Fill(int64_t pid, bool receiveLatency, bool lines) noexcept;
 
     std::string m_path;
     std::string m_name;
@@ -82,6 +85,7 @@ private:
     uint64_t* m_counters = nullptr;
     VornStatsHistogram* m_callbackTime = nullptr;
     VornStatsHistogram* m_receiveLatency = nullptr;
+    VornStatsLines* m_lines = nullptr;
 };
 
 // The process's start in clock ticks after boot, as /proc/<pid>/stat's field 22 gives it; 0 when

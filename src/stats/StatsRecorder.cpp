@@ -54,13 +54,16 @@ CStatsRecorder::CStatsRecorder() : m_logServer(Vorn_Lx8::CCommonLog::GetInstance
 
 CStatsRecorder::~CStatsRecorder() = default;
 
-void CStatsRecorder::Start(const Vorn_Lx8::Lx8StatsOptions& options, bool receiveLatency, const char* function)
+void CStatsRecorder::Start(const Vorn_Lx8::Lx8StatsOptions& options, bool receiveLatency, bool lines,
+                           const char* function)
 {
     m_timing = false;
     m_latency = false;
     m_xdpReceiver = nullptr;
-    // a block's sections are fixed when it is made: one that lacks or has the latency section wrongly is made anew
-    if (m_block.IsOpen() && (m_block.Name() != options.name || (m_block.ReceiveLatency() != nullptr) != receiveLatency))
+    // a block's sections are fixed when it is made: one that lacks or has an optional section wrongly is made anew
+    if (m_block.IsOpen() &&
+        (m_block.Name() != options.name || (m_block.ReceiveLatency() != nullptr) != receiveLatency ||
+         (m_block.Lines() != nullptr) != lines))
     {
         _Remove();
     }
@@ -68,7 +71,7 @@ void CStatsRecorder::Start(const Vorn_Lx8::Lx8StatsOptions& options, bool receiv
     {
         SStatsFailure failure;
         const std::string path = CStatsBlock::PathOf(options.name, getpid());
-        if (m_block.Create(options.name, receiveLatency, failure) != 0)
+        if (m_block.Create(options.name, receiveLatency, lines, failure) != 0)
         {
             if (failure.error == EEXIST)
             {
@@ -104,6 +107,8 @@ void CStatsRecorder::Start(const Vorn_Lx8::Lx8StatsOptions& options, bool receiv
     CStatsBlock::Store(receiver.stats_timing, m_timing ? 1U : 0U);
     __atomic_store_n(&receiver.seq, receiver.seq + 1, __ATOMIC_RELEASE);
     m_path = VORN_STATS_PATH_NONE;
+    // the lines of an earlier start are gone; a start that fails shows none
+    m_linesSection.Arm(m_block.Lines(), nullptr, 0);
 }
 
 void CStatsRecorder::OnUnreadStart() noexcept
@@ -149,6 +154,7 @@ void CStatsRecorder::PublishPath(const SStatsPath& path) noexcept
     CStatsBlock::CopyText(receiver.local_addr, sizeof receiver.local_addr, path.localAddr);
     InterfaceOf(path.localAddr, receiver.interface_name, sizeof receiver.interface_name);
     __atomic_store_n(&receiver.seq, receiver.seq + 1, __ATOMIC_RELEASE);
+    m_linesSection.Arm(m_block.Lines(), path.lines, CStatsBlock::NowNs(CLOCK_REALTIME));
     Publish();
 }
 
@@ -249,6 +255,7 @@ void CStatsRecorder::Publish() noexcept
         m_datagramsAtBeat = datagrams;
         _Store(VORN_STATS_LAST_DATAGRAM_NS, static_cast<uint64_t>(realtime));
     }
+    m_linesSection.Publish(realtime);
     m_lastBeatNs = CStatsBlock::NowNs(CLOCK_MONOTONIC);
     VornStatsReceiver& receiver = *m_block.Receiver();
     CStatsBlock::Store(receiver.heartbeat_ns, m_lastBeatNs);
@@ -260,6 +267,7 @@ void CStatsRecorder::_Remove() noexcept
     // a callback under way when a start from inside it drops the block must not time into it
     m_timer.Disarm();
     m_latencyRecorder.Disarm();
+    m_linesSection.Arm(nullptr, nullptr, 0);
     m_block.Remove();
     m_socket.Reset();
     m_xdp.Reset();

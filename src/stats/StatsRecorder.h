@@ -13,10 +13,12 @@
 #include "src/options/Lx8StatsOptions.h"
 #include "src/stats/CallbackTimer.h"
 #include "src/stats/LengthCounts.h"
+#include "src/stats/LinesSection.h"
 #include "src/stats/ReceiveLatency.h"
 #include "src/stats/StatsBlock.h"
 #include "src/xdp/XdpModuleAbi.h"
 
+class CFeedLines;
 class CXdpMultiReceiver;
 
 // What a start set up, for the receiver section.
@@ -30,6 +32,7 @@ struct SStatsPath
     const char* localAddr = "";
     int socketFd = -1;
     const CXdpMultiReceiver* xdp = nullptr;  // with path XDP
+    const CFeedLines* lines = nullptr;       // with the lines' step
 };
 
 class CStatsRecorder
@@ -52,11 +55,13 @@ public:
     // At every start, once the keys are read and logged: makes the block when asked for and there
     // is none of that name (a LOG_INFO line, or one LOG_WARNING and none), keeps it otherwise,
     // removes it when the file no longer asks for it; counts the start. receiveLatency (rx_timestamp
-    // is on) gives the block its RECEIVE_LATENCY section; a block made with the other choice is made anew.
-    void Start(const Vorn_Lx8::Lx8StatsOptions& options, bool receiveLatency, const char* function);
+    // is on) gives the block its RECEIVE_LATENCY section, lines (keys of feed lines) its LINES
+    // section; a block made with another choice is made anew. The LINES section shows no line until
+    // PublishPath names them.
+    void Start(const Vorn_Lx8::Lx8StatsOptions& options, bool receiveLatency, bool lines, const char* function);
     // A start that could not read the file: the block an earlier start made stays and counts it.
     void OnUnreadStart() noexcept;
-    // After a start set up its path; xdp also asks for the lengths of AF_XDP.
+    // After a start set up its path; xdp also asks for the lengths of AF_XDP, lines fills the LINES section.
     void PublishPath(const SStatsPath& path) noexcept;
     // The callback the receiver calls: the timer in front of refSpi with stats_timing=1 and a block,
     // the receive latency in front of both with a RECEIVE_LATENCY section.
@@ -93,6 +98,7 @@ private:
     CXdpLengths m_xdp;
     CCallbackTimer m_timer;
     CReceiveLatency m_latencyRecorder;
+    CLinesSection m_linesSection;
     bool m_timing = false;
     bool m_latency = false;
     uint64_t m_slowNs = 0;

@@ -41,6 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         VORN_FUZZ_CHECK(vornmd::stat::QuantileNs(histogram, 0.99) <= UINT64_C(1) << VORN_STATS_TOP_BIT ||
                         vornmd::stat::QuantileNs(histogram, 0.99) == histogram.maxNs);
     }
+    VORN_FUZZ_CHECK(!block.hasLines || block.lines.line_count <= VORN_STATS_MAX_LINES);
+    VORN_FUZZ_CHECK(!block.hasLines || block.linesProblem.empty());
+    for (const VornStatsLine& line : block.lines.line)
+    {
+        VORN_FUZZ_CHECK(std::strlen(line.name) < sizeof line.name);
+        VORN_FUZZ_CHECK(std::strlen(line.multicast_addr) < sizeof line.multicast_addr);
+        VORN_FUZZ_CHECK(std::strlen(line.local_addr) < sizeof line.local_addr);
+        VORN_FUZZ_CHECK(std::strlen(line.source_addr) < sizeof line.source_addr);
+    }
 
     vornmd::stat::SScan scan;
     vornmd::stat::SReceiverView view;

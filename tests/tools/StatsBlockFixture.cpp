@@ -59,12 +59,60 @@ const char* FixtureCounterName(uint32_t id)
     return id < VORN_STATS_COUNTERS_DEFINED ? kNames[id].name : "";
 }
 
+uint64_t LinesOffset(const SBlockPlan& plan)
+{
+    const uint64_t latencyOffset =
+        plan.callbackSamples.empty() ? kHistogramOffset : kHistogramOffset + sizeof(VornStatsHistogram);
+    return plan.latencySamples.empty() ? latencyOffset : latencyOffset + sizeof(VornStatsHistogram);
+}
+
+VornStatsLines TwoLines()
+{
+    VornStatsLines s{};
+    s.line_count = 2;
+    s.mode = VORN_STATS_LINES_ARBITRATE;
+    s.numbers_checked = 1;
+    const char* names[] = {"config", "b"};
+    const char* groups[] = {"239.6.7.8", "239.6.7.9"};
+    for (int i = 0; i < 2; ++i)
+    {
+        VornStatsLine& l = s.line[i];
+        Copy(l.name, sizeof l.name, names[i]);
+        Copy(l.multicast_addr, sizeof l.multicast_addr, groups[i]);
+        Copy(l.local_addr, sizeof l.local_addr, "127.0.0.1");
+        l.multicast_port = 31001 + static_cast<uint32_t>(i);
+    }
+    Copy(s.line[1].source_addr, sizeof s.line[1].source_addr, "10.1.2.3");
+    s.line[0].datagrams = 990;
+    s.line[0].won = 700;
+    s.line[0].duplicates = 1;
+    s.line[0].gaps = 10;
+    s.line[0].missing = 10;
+    s.line[0].last_datagram_ns = 1700000000400000000;
+    s.line[1].datagrams = 985;
+    s.line[1].won = 293;
+    s.line[1].gaps = 15;
+    s.line[1].missing = 15;
+    s.line[1].late = 2;
+    s.line[1].stale = 1;
+    s.line[1].last_datagram_ns = 1700000000300000000;
+    s.datagrams = 1975;
+    s.delivered = 993;
+    s.gaps = 7;
+    s.missing = 7;
+    s.late = 3;
+    s.duplicates = 982;
+    s.resets = 1;
+    return s;
+}
+
 std::vector<uint8_t> BuildBlock(const SBlockPlan& plan)
 {
     const bool histogram = !plan.callbackSamples.empty();
     const bool latency = !plan.latencySamples.empty();
     const uint64_t latencyOffset = histogram ? kHistogramOffset + sizeof(VornStatsHistogram) : kHistogramOffset;
-    const uint64_t size = latency ? latencyOffset + sizeof(VornStatsHistogram) : latencyOffset;
+    const uint64_t linesOffset = LinesOffset(plan);
+    const uint64_t size = plan.hasLines ? linesOffset + sizeof(VornStatsLines) : linesOffset;
     std::vector<uint8_t> bytes(size, 0);
 
     VornStatsHeader header{};
@@ -90,6 +138,11 @@ std::vector<uint8_t> BuildBlock(const SBlockPlan& plan)
     if (latency)
     {
         header.sections[n++] = {VORN_STATS_SECTION_RECEIVE_LATENCY, 0, latencyOffset, sizeof(VornStatsHistogram)};
+    }
+    if (plan.hasLines)
+    {
+        header.sections[n++] = {VORN_STATS_SECTION_LINES, 0, linesOffset, plan.linesSize};
+        Put(bytes, linesOffset, plan.lines);
     }
     header.section_count = n;
 

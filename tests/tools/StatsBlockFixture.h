@@ -38,6 +38,10 @@ struct SBlockPlan
     std::vector<std::pair<uint64_t, uint64_t>> callbackSamples;
     // the same into the receive-latency histogram, after the callback's; no section when empty
     std::vector<std::pair<uint64_t, uint64_t>> latencySamples;
+    // the LINES section, last; its size as the table gives it
+    bool hasLines = false;
+    VornStatsLines lines{};
+    uint64_t linesSize = sizeof(VornStatsLines);
     uint64_t magic = VORN_STATS_MAGIC;
     uint32_t layoutVersion = VORN_STATS_LAYOUT_VERSION;
 };
@@ -47,6 +51,11 @@ constexpr uint64_t kReceiverOffset = sizeof(VornStatsHeader);
 constexpr uint64_t kCountersOffset = kReceiverOffset + sizeof(VornStatsReceiver);
 constexpr uint64_t kNamesOffset = kCountersOffset + sizeof(VornStatsCounters);
 constexpr uint64_t kHistogramOffset = kNamesOffset + VORN_STATS_COUNTERS_DEFINED * sizeof(VornStatsCounterName);
+
+// Where BuildBlock puts the LINES section of the plan.
+uint64_t LinesOffset(const SBlockPlan& plan);
+// Two arbitrated lines, "config" and "b", with counts of losses on each and one on both.
+VornStatsLines TwoLines();
 
 // The names and kinds the fixture gives the defined counters.
 const char* FixtureCounterName(uint32_t id);

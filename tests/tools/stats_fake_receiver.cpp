@@ -1,9 +1,10 @@
 // A process that holds a counters block as a receiver would, for the tests of vornmd stat before
 // (and beside) the library's own: it writes <dir>/vornmd.<name>.<pid>, beats every 50 ms, adds
 // <rate> records a second to <records>, and removes the block when SIGTERM or SIGINT ends it, or
-// after <seconds>. SIGKILL leaves the block behind, as a killed receiver does.
+// after <seconds>. SIGKILL leaves the block behind, as a killed receiver does. `lines` gives the
+// block the fixture's two lines (line b stale).
 //
-//   stats_fake_receiver <dir> <name> <records> <rate> <seconds>
+//   stats_fake_receiver <dir> <name> <records> <rate> <seconds> [lines]
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -37,9 +38,9 @@ int64_t Now(clockid_t clock)
 
 int main(int argc, char** argv)
 {
-    if (argc != 6)
+    if (argc != 6 && (argc != 7 || std::string(argv[6]) != "lines"))
     {
-        std::fprintf(stderr, "usage: %s <dir> <name> <records> <rate> <seconds>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <dir> <name> <records> <rate> <seconds> [lines]\n", argv[0]);
         return 2;
     }
     signal(SIGTERM, OnSignal);
@@ -55,6 +56,8 @@ int main(int argc, char** argv)
     const uint64_t rate = std::strtoull(argv[4], nullptr, 10);
     plan.counters[VORN_STATS_RECORDS] = records;
     plan.counters[VORN_STATS_DATAGRAMS] = records;
+    plan.hasLines = argc == 7;
+    plan.lines = vornmd_test::TwoLines();
     const std::string path = vornmd_test::WriteBlock(argv[1], plan);
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)

@@ -75,7 +75,7 @@ TEST(StatBlockReader, ReadsBackWhatTheBlockHolds)
     ASSERT_EQ(block.histograms.size(), 1u);
     EXPECT_EQ(block.histograms[0].count, 15u);
     EXPECT_EQ(block.histograms[0].bucket[VornStatsBucketOf(1000)], 5u);
-    EXPECT_EQ(vornmd::stat::LayoutVersionText(block.layoutVersion), "1.0.0");
+    EXPECT_EQ(vornmd::stat::LayoutVersionText(block.layoutVersion), "1.1.0");
 }
 
 TEST(StatBlockReader, ALaterMinorsSectionsAndFieldsAreSkippedNotRefused)
@@ -121,6 +121,108 @@ TEST(StatBlockReader, TextsWithoutTheirNulEndInsideTheirFields)
     EXPECT_EQ(block.statsName.size(), static_cast<size_t>(VORN_STATS_NAME_MAX + 8));
     EXPECT_EQ(std::strlen(block.receiver.multicast_addr), 15u);
     EXPECT_EQ(std::strlen(block.receiver.interface_name), 15u);
+}
+
+// --- the LINES section ------------------------------------------------------------------------
+
+SBlockPlan LinesPlan()
+{
+    SBlockPlan plan = FullPlan();
+    plan.hasLines = true;
+    plan.lines = vornmd_test::TwoLines();
+    return plan;
+}
+
+TEST(StatBlockLines, ReadsBackEveryLineAndTheMergedCounts)
+{
+    SBlock block;
+    std::string error;
+    ASSERT_EQ(Parse(vornmd_test::BuildBlock(LinesPlan()), block, error), 0) << error;
+    ASSERT_TRUE(block.hasLines);
+    EXPECT_TRUE(block.linesProblem.empty()) << block.linesProblem;
+    const VornStatsLines written = vornmd_test::TwoLines();
+    EXPECT_EQ(std::memcmp(&block.lines, &written, sizeof written), 0) << "not read back byte for byte";
+    EXPECT_EQ(block.Value(VORN_STATS_RECORDS), 1000u) << "the sections before it";
+
+    SBlock without;
+    ASSERT_EQ(Parse(vornmd_test::BuildBlock(FullPlan()), without, error), 0) << error;
+    EXPECT_FALSE(without.hasLines) << "no section, no lines";
+    EXPECT_TRUE(without.linesProblem.empty());
+}
+
+TEST(StatBlockLines, TextsWithoutTheirNulEndInsideTheirFields)
+{
+    SBlockPlan plan = LinesPlan();
+    for (VornStatsLine& line : plan.lines.line)
+    {
+        std::memset(&line, 'z', offsetof(VornStatsLine, multicast_port));
+    }
+    SBlock block;
+    std::string error;
+    ASSERT_EQ(Parse(vornmd_test::BuildBlock(plan), block, error), 0) << error;
+    for (const VornStatsLine& line : block.lines.line)
+    {
+        EXPECT_EQ(std::strlen(line.name), sizeof line.name - 1);
+        EXPECT_EQ(std::strlen(line.multicast_addr), sizeof line.multicast_addr - 1);
+        EXPECT_EQ(std::strlen(line.local_addr), sizeof line.local_addr - 1);
+        EXPECT_EQ(std::strlen(line.source_addr), sizeof line.source_addr - 1);
+    }
+}
+
+struct SBadLines
+{
+    const char* name;
+    void (*spoil)(SBlockPlan&);
+    const char* reason;
+};
+
+void PrintTo(const SBadLines& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const SBadLines kBadLines[] = {
+    {"no_bytes", [](SBlockPlan& p) { p.linesSize = 0; }, "0 bytes, less than its 3200"},
+    {"the_header_alone", [](SBlockPlan& p) { p.linesSize = offsetof(VornStatsLines, line); },
+     "128 bytes, less than its 3200"},
+    {"one_line_short", [](SBlockPlan& p) { p.linesSize = sizeof(VornStatsLines) - sizeof(VornStatsLine); },
+     "3008 bytes"},
+    {"one_byte_short", [](SBlockPlan& p) { p.linesSize = sizeof(VornStatsLines) - 1; }, "3199 bytes"},
+    {"seventeen_lines", [](SBlockPlan& p) { p.lines.line_count = 17; }, "17 lines, at most 16"},
+    {"all_ones_lines", [](SBlockPlan& p) { p.lines.line_count = 0xffffffffu; }, "4294967295 lines"},
+};
+
+class StatBadLines : public ::testing::TestWithParam<SBadLines>
+{
+};
+
+// The section alone is refused, with its reason; the receiver's other counters are still read.
+TEST_P(StatBadLines, TheSectionIsRefusedTheBlockIsRead)
+{
+    SBlockPlan plan = LinesPlan();
+    GetParam().spoil(plan);
+    SBlock block;
+    std::string error;
+    ASSERT_EQ(Parse(vornmd_test::BuildBlock(plan), block, error), 0) << error;
+    EXPECT_FALSE(block.hasLines);
+    EXPECT_EQ(block.lines.line_count, 0u) << "nothing of a refused section is kept";
+    EXPECT_NE(block.linesProblem.find(GetParam().reason), std::string::npos)
+        << "the reason given: " << block.linesProblem;
+    EXPECT_EQ(block.Value(VORN_STATS_RECORDS), 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, StatBadLines, ::testing::ValuesIn(kBadLines),
+                         [](const ::testing::TestParamInfo<SBadLines>& info) { return std::string(info.param.name); });
+
+// A section whose bytes lie past the file is the table's fault, as for every section: the block is refused.
+TEST(StatBlockLines, ASectionPastTheFileRefusesTheBlock)
+{
+    SBlockPlan plan = LinesPlan();
+    plan.linesSize = sizeof(VornStatsLines) + 64;
+    SBlock block;
+    std::string error;
+    EXPECT_EQ(Parse(vornmd_test::BuildBlock(plan), block, error), vornmd::stat::kBlockRefused);
+    EXPECT_NE(error.find("(lines) points outside"), std::string::npos) << error;
 }
 
 struct SBadBlock
@@ -255,6 +357,23 @@ TEST_F(StatBlockFile, AReceiverSectionThatStaysOddIsMarkedTorn)
     const std::string path = vornmd_test::WriteBlock(m_dir.Path(), odd, bytes);
     ASSERT_EQ(vornmd::stat::ReadBlock(path, block, error), 0) << error;
     EXPECT_TRUE(block.receiverTorn);
+}
+
+TEST_F(StatBlockFile, ALinesSectionThatStaysOddIsMarkedTornAlone)
+{
+    const SBlockPlan plan = LinesPlan();
+    std::vector<uint8_t> bytes = vornmd_test::BuildBlock(plan);
+    SBlock block;
+    std::string error;
+    ASSERT_EQ(vornmd::stat::ReadBlock(vornmd_test::WriteBlock(m_dir.Path(), plan, bytes), block, error), 0) << error;
+    EXPECT_FALSE(block.linesTorn);
+    Poke<uint32_t>(bytes, vornmd_test::LinesOffset(plan), 5);
+    SBlockPlan odd = plan;
+    odd.name = "odd";
+    ASSERT_EQ(vornmd::stat::ReadBlock(vornmd_test::WriteBlock(m_dir.Path(), odd, bytes), block, error), 0) << error;
+    EXPECT_TRUE(block.linesTorn);
+    EXPECT_FALSE(block.receiverTorn);
+    EXPECT_EQ(block.lines.line_count, 2u) << "given, marked";
 }
 
 TEST_F(StatBlockFile, AFileLargerThanABlockCanBeIsRefusedUnread)

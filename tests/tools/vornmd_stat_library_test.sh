@@ -73,9 +73,9 @@ summary() {
         stat.json | sort
 }
 expected=$(printf '%s\n' \
-    "$a $a_pid live 120 120 socket 0 $PORT 127.0.0.1 1.0.0" \
-    "$b $b_pid live 80 80 batch 8 $((PORT + 1)) 127.0.0.1 1.0.0" \
-    "$dead $dead_pid dead 30 30 socket 0 $((PORT + 2)) 127.0.0.1 1.0.0" | sort)
+    "$a $a_pid live 120 120 socket 0 $PORT 127.0.0.1 1.1.0" \
+    "$b $b_pid live 80 80 batch 8 $((PORT + 1)) 127.0.0.1 1.1.0" \
+    "$dead $dead_pid dead 30 30 socket 0 $((PORT + 2)) 127.0.0.1 1.1.0" | sort)
 counted() { [ "$(summary)" = "$expected" ]; }
 until_true 10 counted || fail "vornmd stat --json says
 $(summary)

@@ -111,12 +111,72 @@ TEST(StatMetrics, AReceiversSeriesCarryItsLabelsAndValuesInBaseUnits)
     const MetricFamily* info = Find(families, "vornmd_receiver_info");
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(Label(info->metric[0], "pid"), "42");
-    EXPECT_EQ(Label(info->metric[0], "layout_version"), "1.0.0");
+    EXPECT_EQ(Label(info->metric[0], "layout_version"), "1.1.0");
     EXPECT_DOUBLE_EQ(Find(families, "vornmd_start_time_seconds")->metric[0].gauge.value, 1700000000.0);
     EXPECT_DOUBLE_EQ(Find(families, "vornmd_last_heartbeat_timestamp_seconds")->metric[0].gauge.value, 1700000000.5);
     EXPECT_DOUBLE_EQ(Find(families, "vornmd_last_datagram_timestamp_seconds")->metric[0].gauge.value, 2.5);
     EXPECT_DOUBLE_EQ(Find(families, "vornmd_callback_max_seconds")->metric[0].gauge.value, 1.5e-6);
     EXPECT_EQ(Find(families, "vornmd_up")->metric[0].gauge.value, 1);
+}
+
+// Each line's series carry the receiver's labels and the line's name; the merged ones the receiver's.
+TEST(StatMetrics, TheLinesGiveASeriesPerLineAndTheMergedCounts)
+{
+    vornmd::stat::SScan scan;
+    SReceiverView view = View("feed", vornmd::stat::EReceiverState::Live, 1700000000000000000, 500);
+    view.block.hasLines = true;
+    view.block.lines = vornmd_test::TwoLines();
+    scan.receivers.push_back(view);
+    const std::vector<MetricFamily> families = vornmd::stat::BuildMetrics(scan);
+    const auto value = [&families](const std::string& name, const std::string& line) -> double
+    {
+        const MetricFamily* family = Find(families, name);
+        if (family == nullptr)
+        {
+            ADD_FAILURE() << "no " << name;
+            return -1;
+        }
+        for (const prometheus::ClientMetric& metric : family->metric)
+        {
+            if (Label(metric, "line") == line)
+            {
+                EXPECT_EQ(Label(metric, "stats"), "feed") << name;
+                EXPECT_EQ(Label(metric, "group"), "239.6.7.8") << name << ": the receiver's labels";
+                return family->type == prometheus::MetricType::Counter ? metric.counter.value : metric.gauge.value;
+            }
+        }
+        ADD_FAILURE() << "no " << name << " for line " << line;
+        return -1;
+    };
+    EXPECT_EQ(value("vornmd_line_datagrams_total", "config"), 990);
+    EXPECT_EQ(value("vornmd_line_datagrams_total", "b"), 985);
+    EXPECT_EQ(value("vornmd_line_won_total", "b"), 293);
+    EXPECT_EQ(value("vornmd_line_duplicates_total", "config"), 1);
+    EXPECT_EQ(value("vornmd_line_gaps_total", "b"), 15);
+    EXPECT_EQ(value("vornmd_line_late_total", "b"), 2);
+    EXPECT_EQ(value("vornmd_line_stale", "b"), 1);
+    EXPECT_EQ(value("vornmd_line_stale", "config"), 0);
+    EXPECT_DOUBLE_EQ(value("vornmd_line_last_datagram_timestamp_seconds", "config"), 1700000000.4);
+    EXPECT_EQ(value("vornmd_lines_missing_total", "<none>"), 7);
+    EXPECT_EQ(value("vornmd_lines_late_total", "<none>"), 3);
+    EXPECT_EQ(value("vornmd_lines_resets_total", "<none>"), 1);
+    EXPECT_EQ(value("vornmd_lines_delivered_total", "<none>"), 993);
+    EXPECT_EQ(value("vornmd_lines", "<none>"), 2);
+    const MetricFamily* info = Find(families, "vornmd_line_info");
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->metric.size(), 2u);
+    EXPECT_EQ(Label(info->metric[1], "line_source"), "10.1.2.3");
+    EXPECT_EQ(Label(info->metric[1], "line_port"), "31002");
+    EXPECT_EQ(Label(Find(families, "vornmd_lines_info")->metric[0], "mode"), "arbitrate");
+
+    // without numbers only the stale gauge is told; a section torn through every read gives nothing
+    scan.receivers[0].block.lines.numbers_checked = 0;
+    const std::vector<MetricFamily> unchecked = vornmd::stat::BuildMetrics(scan);
+    EXPECT_EQ(Find(unchecked, "vornmd_line_datagrams_total"), nullptr);
+    EXPECT_EQ(Find(unchecked, "vornmd_lines_missing_total"), nullptr);
+    EXPECT_NE(Find(unchecked, "vornmd_line_stale"), nullptr);
+    scan.receivers[0].block.linesTorn = true;
+    EXPECT_EQ(Find(vornmd::stat::BuildMetrics(scan), "vornmd_line_stale"), nullptr);
 }
 
 TEST(StatMetrics, ADeadBlockBesideItsLiveSuccessorGivesNoSecondSeries)
@@ -195,6 +255,8 @@ TEST(StatMetrics, TheTextPassesPromtoolAndCarriesNoTimestamp)
     h.kind = VORN_STATS_SECTION_RECEIVE_LATENCY;
     view.block.histograms.push_back(h);
     view.block.receiver.stats_timing = 1;
+    view.block.hasLines = true;
+    view.block.lines = vornmd_test::TwoLines();
     scan.receivers.push_back(view);
     scan.receivers.push_back(View("b", vornmd::stat::EReceiverState::Stalled, 1700000000000000000, 1));
     const std::string text = vornmd::stat::MetricsText(vornmd::stat::BuildMetrics(scan));
@@ -228,6 +290,7 @@ TEST(StatMetrics, TheTextPassesPromtoolAndCarriesNoTimestamp)
         EXPECT_EQ(tail.find(' ', 1), std::string::npos) << "a timestamp, or no value: " << sample;
     }
     EXPECT_NE(text.find("vornmd_records_total{"), std::string::npos);
+    EXPECT_NE(text.find("vornmd_line_gaps_total{"), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 # test's temporary directory, stopped at the end. Its HTTP API must give vornmd_records_total equal
 # to the records the receiver counted, vornmd_up 0 for a receiver killed with SIGKILL, and a
 # receiver that goes away must leave the series; the alert rules of docs/operations.md, loaded as
-# they are written there, must see the killed receiver.
+# they are written there, must see the killed receiver (and, with the fixture, a stale feed line).
 #
 #   fixture  the receivers are stats_fake_receiver processes (blocks the fixture writes)
 #   library  the receivers are vornmd dump through the library (stats=... in the configuration),
@@ -82,6 +82,13 @@ if [ "$mode" = library ]; then
 fi
 kill -KILL "$last_pid"
 wait "$last_pid" 2>/dev/null || true
+if [ "$mode" = fixture ]; then
+    # two feed lines, line b stale
+    readonly lined=prom-lines-$$
+    "$fake" "$dir" "$lined" 10 0 120 lines >"$lined.path" 2>"$lined.err" &
+    pids+=($!)
+    until_true 10 test -s "$lined.path" || fail "the fake receiver $lined wrote no block: $(cat "$lined.err")"
+fi
 [ -e "$dir/vornmd.$dead.$last_pid" ] || fail "the killed receiver's block is not left behind"
 
 # the exporter on a free port; it says which
@@ -133,6 +140,13 @@ until_true 10 equals "count(ALERTS{alertname=\"VornmdReceiverDown\",stats=\"$dea
 equals "count(ALERTS{alertname=\"VornmdReceiverDown\",stats=\"$live\"})" "" || fail "the alert fires for a live receiver"
 until_true 10 equals "count(vornmd_receiver_info{stats=\"$quiet\",pid=\"$quiet_pid\"})" 1 \
     || fail "no info series with the quiet receiver's pid"
+if [ "$mode" = fixture ]; then
+    until_true 10 equals "vornmd_line_stale{stats=\"$lined\",line=\"b\"}" 1 || fail "line b is not stale"
+    equals "vornmd_lines_missing_total{stats=\"$lined\"}" 7 || fail "vornmd_lines_missing_total is not 7"
+    until_true 10 equals "count(ALERTS{alertname=\"VornmdLineStale\",stats=\"$lined\",line=\"b\"})" 1 \
+        || fail "the alert VornmdLineStale does not fire for line b: $(cat prometheus.err)"
+    equals "count(ALERTS{alertname=\"VornmdLineStale\",line=\"config\"})" "" || fail "the alert fires for a line that delivers"
+fi
 
 # a receiver that ends removes its block: its series go at the next scrape
 kill -TERM "$quiet_pid"

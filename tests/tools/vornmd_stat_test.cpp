@@ -128,7 +128,7 @@ TEST_F(StatCommand, OneReceiverByPidOrNameShowsEveryCounter)
             << vornmd_test::FixtureCounterName(id) << " missing in:\n"
             << byName.out;
     }
-    EXPECT_NE(byName.out.find("layout         1.0.0"), std::string::npos) << byName.out;
+    EXPECT_NE(byName.out.find("layout         1.1.0"), std::string::npos) << byName.out;
     const std::string pid = byName.out.substr(byName.out.find("process") + 15, 12);
     const SToolResult byPid = Stat({pid.substr(0, pid.find(' '))});
     ASSERT_EQ(byPid.exitCode, 0) << byPid.err;
@@ -172,10 +172,10 @@ TEST_F(StatCommand, JsonIsOneObjectPerReceiverWithItsKeys)
     // feed-a counts on while it is read: its count is whatever it was, from 100 on
     EXPECT_EQ(lines[0].rfind("feed-a live ", 0), 0u) << lines[0];
     EXPECT_GE(std::stoull(lines[0].substr(12)), 100u) << lines[0];
-    EXPECT_NE(lines[0].find(" 239.6.7.8:31001@127.0.0.1 socket 1.0.0 true"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "feed-b live 7 239.6.7.8:31001@127.0.0.1 socket 1.0.0 true");
-    EXPECT_EQ(lines[2], "feed-dead dead 55 239.6.7.8:31001@127.0.0.1 socket 1.0.0 true");
-    EXPECT_EQ(lines[3], "feed-stalled stalled 0 239.6.7.8:31001@127.0.0.1 socket 1.0.0 true");
+    EXPECT_NE(lines[0].find(" 239.6.7.8:31001@127.0.0.1 socket 1.1.0 true"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "feed-b live 7 239.6.7.8:31001@127.0.0.1 socket 1.1.0 true");
+    EXPECT_EQ(lines[2], "feed-dead dead 55 239.6.7.8:31001@127.0.0.1 socket 1.1.0 true");
+    EXPECT_EQ(lines[3], "feed-stalled stalled 0 239.6.7.8:31001@127.0.0.1 socket 1.1.0 true");
     EXPECT_EQ(vornmd_test::Lines(result.out).size(), 4u) << "one line per receiver";
 }
 

@@ -128,4 +128,66 @@ TEST(StatText, JsonEscapesWhatABlockNameHolds)
     }
 }
 
+// One receiver's text ends with its lines: a row per line under its header, then the merged counts;
+// a refused section says why in their place.
+TEST(StatText, OneReceiversTextShowsEachLineAndTheMergedCounts)
+{
+    SReceiverView view = View();
+    view.block.hasLines = true;
+    view.block.lines = vornmd_test::TwoLines();
+    const std::string text = vornmd::stat::ReceiverText(view, 1700000000500000000);
+    EXPECT_NE(text.find("lines          2, arbitrate, numbers checked\n"), std::string::npos) << text;
+    const size_t header = text.find("LINE NAME");
+    ASSERT_NE(header, std::string::npos) << text;
+    const size_t a = text.find("\n  1    config           239.6.7.8:31001@127.0.0.1      any ", header);
+    const size_t b = text.find("\n  2    b                239.6.7.9:31002@127.0.0.1      10.1.2.3 ", header);
+    ASSERT_NE(a, std::string::npos) << text;
+    ASSERT_NE(b, std::string::npos) << text;
+    const std::string rowA = text.substr(a + 1, text.find('\n', a + 1) - a - 1);
+    const std::string rowB = text.substr(b + 1, text.find('\n', b + 1) - b - 1);
+    for (const char* value : {" 990 ", " 700 ", " 10 ", " 0.1s ", " ok"})
+    {
+        EXPECT_NE(rowA.find(value), std::string::npos) << value << " missing in: " << rowA;
+    }
+    for (const char* value : {" 985 ", " 293 ", " 15 ", " 0.2s ", " stale"})
+    {
+        EXPECT_NE(rowB.find(value), std::string::npos) << value << " missing in: " << rowB;
+    }
+    EXPECT_NE(text.find("merged: datagrams 1975, delivered 993, gaps 7, missing 7, late 3, duplicates 982, resets 1, "
+                        "unnumbered 0\n"),
+              std::string::npos)
+        << text;
+
+    view.block.hasLines = false;
+    view.block.linesProblem = "lines section refused: 17 lines, at most 16";
+    EXPECT_NE(vornmd::stat::ReceiverText(view, kNow).find("lines          lines section refused: 17 lines"),
+              std::string::npos);
+    const std::string json = vornmd::stat::ReceiverJson(view, kNow);
+    EXPECT_NE(json.find(",\"lines_problem\":\"lines section refused: 17 lines, at most 16\",\"lines\":null}"),
+              std::string::npos)
+        << json;
+}
+
+TEST(StatText, TheJsonHoldsEveryLineAndTheMergedCounts)
+{
+    SReceiverView view = View();
+    EXPECT_NE(vornmd::stat::ReceiverJson(view, kNow).find(",\"lines_problem\":null,\"lines\":null}"), std::string::npos)
+        << "no section";
+    view.block.hasLines = true;
+    view.block.lines = vornmd_test::TwoLines();
+    const std::string json = vornmd::stat::ReceiverJson(view, 1700000000500000000);
+    for (const char* part :
+         {"\"lines\":{\"mode\":\"arbitrate\",\"numbers_checked\":true,\"torn\":false,\"line\":[{\"line\":1,",
+          "{\"line\":1,\"name\":\"config\",\"group\":\"239.6.7.8\",\"port\":31001,\"interface\":\"127.0.0.1\","
+          "\"source\":null,\"datagrams\":990,\"unnumbered\":0,\"won\":700,\"duplicates\":1,\"gaps\":10,"
+          "\"missing\":10,\"late\":0,\"resets\":0,\"stale\":false,\"last_datagram_age_seconds\":0.100}",
+          "\"name\":\"b\",\"group\":\"239.6.7.9\",\"port\":31002,\"interface\":\"127.0.0.1\",\"source\":\"10.1.2.3\"",
+          "\"stale\":true,\"last_datagram_age_seconds\":0.200}]",
+          "\"merged\":{\"datagrams\":1975,\"delivered\":993,\"unnumbered\":0,\"gaps\":7,\"missing\":7,\"late\":3,"
+          "\"duplicates\":982,\"resets\":1}}}"})
+    {
+        EXPECT_NE(json.find(part), std::string::npos) << part << "\nmissing in: " << json;
+    }
+}
+
 }  // namespace

@@ -43,6 +43,8 @@ const char* SectionName(uint32_t kind) noexcept
             return "callback time";
         case VORN_STATS_SECTION_RECEIVE_LATENCY:
             return "receive latency";
+        case VORN_STATS_SECTION_LINES:
+            return "lines";
         default:
             return "unknown";
     }
@@ -117,6 +119,35 @@ SHistogram ReadHistogram(uint32_t kind, const uint8_t* data)
     histogram.bucket.resize(kBuckets);
     std::memcpy(histogram.bucket.data(), data + offsetof(VornStatsHistogram, bucket), kBuckets * sizeof(uint64_t));
     return histogram;
+}
+
+// The lines section, or the reason it is refused in block.linesProblem; the block stands either way.
+void ReadLines(const uint8_t* data, size_t size, SBlock& block)
+{
+    if (size < sizeof(VornStatsLines))
+    {
+        block.linesProblem =
+            Format("lines section refused: %zu bytes, less than its %zu", size, sizeof(VornStatsLines));
+        return;
+    }
+    VornStatsLines lines{};
+    std::memcpy(&lines, data, sizeof lines);
+    if (lines.line_count > VORN_STATS_MAX_LINES)
+    {
+        block.linesProblem =
+            Format("lines section refused: %" PRIu32 " lines, at most %d", lines.line_count, VORN_STATS_MAX_LINES);
+        return;
+    }
+    // the texts a process wrote must end inside their fields
+    for (VornStatsLine& line : lines.line)
+    {
+        line.name[sizeof line.name - 1] = '\0';
+        line.multicast_addr[sizeof line.multicast_addr - 1] = '\0';
+        line.local_addr[sizeof line.local_addr - 1] = '\0';
+        line.source_addr[sizeof line.source_addr - 1] = '\0';
+    }
+    block.lines = lines;
+    block.hasLines = true;
 }
 
 int32_t CheckHeader(const uint8_t* data, size_t size, VornStatsHeader& header, std::string& error)
@@ -264,6 +295,9 @@ int32_t ParseBlock(const uint8_t* data, size_t size, SBlock& block, std::string&
             case VORN_STATS_SECTION_RECEIVE_LATENCY:
                 block.histograms.push_back(ReadHistogram(section.kind, at));
                 break;
+            case VORN_STATS_SECTION_LINES:
+                ReadLines(at, static_cast<size_t>(section.size), block);
+                break;
             default:
                 break;  // a kind of a later minor: skipped
         }
@@ -328,7 +362,7 @@ int32_t CopyFile(int fd, std::vector<uint8_t>& bytes, std::string& error)
     return 0;
 }
 
-// The receiver section's seq in the file now, or an odd value when it cannot be read.
+// A section's seq (its first word) in the file now, or an odd value when it cannot be read.
 uint32_t SeqNow(int fd, uint64_t offset) noexcept
 {
     uint32_t seq = 1;
@@ -339,18 +373,24 @@ uint32_t SeqNow(int fd, uint64_t offset) noexcept
     return seq;
 }
 
-uint64_t ReceiverOffset(const std::vector<uint8_t>& bytes) noexcept
+uint64_t SectionOffset(const std::vector<uint8_t>& bytes, uint32_t kind) noexcept
 {
     VornStatsHeader header{};
     std::memcpy(&header, bytes.data(), sizeof header);
     for (uint32_t i = 0; i < header.section_count && i < VORN_STATS_MAX_SECTIONS; ++i)
     {
-        if (header.sections[i].kind == VORN_STATS_SECTION_RECEIVER)
+        if (header.sections[i].kind == kind)
         {
             return header.sections[i].offset;
         }
     }
     return 0;
+}
+
+// The copy went from low to high addresses: seq before the fields, read again after them.
+bool Steady(int fd, const std::vector<uint8_t>& bytes, uint32_t kind, uint32_t seq) noexcept
+{
+    return (seq & 1u) == 0 && SeqNow(fd, SectionOffset(bytes, kind)) == seq;
 }
 
 }  // namespace
@@ -375,19 +415,21 @@ int32_t ReadBlock(const std::string& path, SBlock& block, std::string& error)
             block.file = path;
             result = ParseBlock(bytes.data(), bytes.size(), block, error);
         }
-        if (result != 0 || !block.hasReceiver)
+        if (result != 0)
         {
             break;
         }
-        // the copy went from low to high addresses: seq before the fields, read again after them
-        const uint32_t seq = block.receiver.seq;
-        if ((seq & 1u) == 0 && SeqNow(fd, ReceiverOffset(bytes)) == seq)
+        const bool receiverSteady =
+            !block.hasReceiver || Steady(fd, bytes, VORN_STATS_SECTION_RECEIVER, block.receiver.seq);
+        const bool linesSteady = !block.hasLines || Steady(fd, bytes, VORN_STATS_SECTION_LINES, block.lines.seq);
+        if (receiverSteady && linesSteady)
         {
             break;
         }
         if (attempt == kRereads)
         {
-            block.receiverTorn = true;
+            block.receiverTorn = !receiverSteady;
+            block.linesTorn = !linesSteady;
             break;
         }
         const timespec pause{0, kRereadPauseNs};

@@ -51,8 +51,15 @@ struct SBlock
     // its seq stayed odd (or kept changing) through every read: a start rewriting it, or a process
     // killed in the middle of one; its fields may be half old, half new
     bool receiverTorn = false;
+    // a LINES section was read into `lines`; as receiverTorn, for its seq
+    bool hasLines = false;
+    bool linesTorn = false;
     std::vector<SCounter> counters;  // in the order of their ids
     std::vector<SHistogram> histograms;
+    // the LINES section: line_count at most VORN_STATS_MAX_LINES, every text NUL-terminated
+    VornStatsLines lines{};
+    // why a LINES section was refused (too small, too many lines); the rest of the block is read
+    std::string linesProblem;
 
     // The counter with this id, or nullptr.
     [[nodiscard]] const SCounter* Counter(uint32_t id) const noexcept;
@@ -72,15 +79,15 @@ constexpr int32_t kBlockGone = -4;        // removed before it could be opened: 
 // Checks and decodes a copy of a block. Reads nothing outside [data, data + size).
 [[nodiscard]] int32_t ParseBlock(const uint8_t* data, size_t size, SBlock& block, std::string& error);
 
-// Copies the file and decodes it; the whole file is read again while the receiver section's seq is
-// odd or changed during the copy (a start rewriting it), a few times; then the block is given with
-// receiverTorn set.
+// Copies the file and decodes it; the whole file is read again while the receiver's or the lines
+// section's seq is odd or changed during the copy (a start or a heartbeat rewriting it), a few
+// times; then the block is given with receiverTorn or linesTorn set.
 [[nodiscard]] int32_t ReadBlock(const std::string& path, SBlock& block, std::string& error);
 
 // The files of dir whose names start with VORN_STATS_FILE_PREFIX, sorted; none when dir cannot be read.
 [[nodiscard]] std::vector<std::string> FindBlocks(const std::string& dir);
 
-// "1.0.0"
+// "1.1.0"
 [[nodiscard]] std::string LayoutVersionText(uint32_t version);
 
 }  // namespace vornmd::stat

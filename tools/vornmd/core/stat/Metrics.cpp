@@ -157,6 +157,95 @@ void AddHistogram(CFamilies& families, const SHistogram& h, const std::vector<Cl
     family.metric.push_back(metric);
 }
 
+struct SLineMetric
+{
+    const char* name;
+    const char* help;
+    uint64_t VornStatsLine::*field;
+};
+
+constexpr SLineMetric kLineCounters[] = {
+    {"vornmd_line_datagrams_total", "Datagrams of the line, numbered or not", &VornStatsLine::datagrams},
+    {"vornmd_line_unnumbered_total", "Datagrams of the line too short to hold the number", &VornStatsLine::unnumbered},
+    {"vornmd_line_won_total", "First copies of a number that came on this line", &VornStatsLine::won},
+    {"vornmd_line_duplicates_total", "Numbers this line brought twice", &VornStatsLine::duplicates},
+    {"vornmd_line_gaps_total", "Runs of numbers missing on this line alone", &VornStatsLine::gaps},
+    {"vornmd_line_missing_total", "Numbers missing on this line alone", &VornStatsLine::missing},
+    {"vornmd_line_late_total", "Numbers this line brought after a later one", &VornStatsLine::late},
+    {"vornmd_line_resets_total", "Jumps back of this line's numbers", &VornStatsLine::resets},
+};
+
+struct SLinesMetric
+{
+    const char* name;
+    const char* help;
+    uint64_t VornStatsLines::*field;
+};
+
+constexpr SLinesMetric kMergedCounters[] = {
+    {"vornmd_lines_datagrams_total", "Datagrams of every line", &VornStatsLines::datagrams},
+    {"vornmd_lines_delivered_total", "Datagrams of the lines handed to the callback", &VornStatsLines::delivered},
+    {"vornmd_lines_unnumbered_total", "Datagrams too short to hold the number", &VornStatsLines::unnumbered},
+    {"vornmd_lines_gaps_total", "Runs of numbers missing on every line: losses of the feed", &VornStatsLines::gaps},
+    {"vornmd_lines_missing_total", "Numbers missing on every line", &VornStatsLines::missing},
+    {"vornmd_lines_late_total", "Numbers that came after a later one on every line", &VornStatsLines::late},
+    {"vornmd_lines_duplicates_total", "Copies of a number delivered already, on any line", &VornStatsLines::duplicates},
+    {"vornmd_lines_resets_total", "Jumps back of the feed's numbers", &VornStatsLines::resets},
+};
+
+// The feed lines: an info series per line, whether it is stale, and the counts while numbers are
+// checked. A section being rewritten through every read is left out rather than shown half old.
+void AddLines(CFamilies& families, const SBlock& block, const std::vector<ClientMetric::Label>& labels)
+{
+    if (!block.hasLines || block.linesTorn)
+    {
+        return;
+    }
+    const VornStatsLines& s = block.lines;
+    std::vector<ClientMetric::Label> info = labels;
+    info.push_back({"mode", LinesModeName(s.mode)});
+    info.push_back({"numbers_checked", s.numbers_checked != 0 ? "1" : "0"});
+    families.Gauge("vornmd_lines_info", "The feed lines' mode and whether numbers are checked; always 1", info, 1);
+    families.Gauge("vornmd_lines", "Feed lines the receiver serves", labels, static_cast<double>(s.line_count));
+    const bool counted = s.numbers_checked != 0;
+    for (uint32_t i = 0; i < s.line_count; ++i)
+    {
+        const VornStatsLine& l = s.line[i];
+        std::vector<ClientMetric::Label> line = labels;
+        line.push_back({"line", l.name});
+        std::vector<ClientMetric::Label> lineInfo = line;
+        lineInfo.push_back({"line_number", std::to_string(i + 1)});
+        lineInfo.push_back({"line_group", l.multicast_addr});
+        lineInfo.push_back({"line_port", std::to_string(l.multicast_port)});
+        lineInfo.push_back({"line_interface", l.local_addr});
+        lineInfo.push_back({"line_source", l.source_addr});
+        families.Gauge("vornmd_line_info", "A feed line's group, port, interface and source; always 1", lineInfo, 1);
+        families.Gauge("vornmd_line_stale", "1 while the line is quiet and another delivers (stale_after_ms), else 0",
+                       line, l.stale != 0 ? 1 : 0);
+        if (!counted)
+        {
+            continue;
+        }
+        for (const SLineMetric& metric : kLineCounters)
+        {
+            families.Counter(metric.name, metric.help, line, static_cast<double>(l.*metric.field));
+        }
+        if (l.last_datagram_ns > 0)
+        {
+            families.Gauge("vornmd_line_last_datagram_timestamp_seconds",
+                           "The line's last datagram, to the heartbeat, seconds since the epoch", line,
+                           static_cast<double>(l.last_datagram_ns) * kNsToSeconds);
+        }
+    }
+    for (const SLinesMetric& metric : kMergedCounters)
+    {
+        if (counted)
+        {
+            families.Counter(metric.name, metric.help, labels, static_cast<double>(s.*metric.field));
+        }
+    }
+}
+
 void AddReceiver(CFamilies& families, const SReceiverView& view)
 {
     const SBlock& block = view.block;
@@ -207,6 +296,7 @@ void AddReceiver(CFamilies& families, const SReceiverView& view)
     {
         AddHistogram(families, *histogram, labels);
     }
+    AddLines(families, block, labels);
 }
 
 }  // namespace

@@ -103,7 +103,103 @@ std::string JsonSeconds(int64_t ns)
     return ns < 0 ? "null" : Format("%.3f", static_cast<double>(ns) / 1e9);
 }
 
+// Since a line's last datagram, -1 for never.
+int64_t LineQuietNs(const VornStatsLine& line, int64_t realtimeNs) noexcept
+{
+    if (line.last_datagram_ns <= 0)
+    {
+        return -1;
+    }
+    return realtimeNs > line.last_datagram_ns ? realtimeNs - line.last_datagram_ns : 0;
+}
+
+constexpr const char* kLineFormat = "  %-4s %-16s %-30s %-15s %10s %10s %10s %6s %8s %6s %10s %7s %s\n";
+
+std::string LinesText(const SBlock& block, int64_t realtimeNs)
+{
+    if (!block.linesProblem.empty())
+    {
+        return Format("%-14s %s\n", "lines", block.linesProblem.c_str());
+    }
+    if (!block.hasLines)
+    {
+        return "";
+    }
+    const VornStatsLines& s = block.lines;
+    std::string text = Format("%-14s %" PRIu32 ", %s, %s%s\n", "lines", s.line_count, LinesModeName(s.mode),
+                              s.numbers_checked != 0 ? "numbers checked" : "numbers not checked (no counts)",
+                              block.linesTorn ? ", torn (being rewritten)" : "");
+    if (s.line_count == 0)
+    {
+        return text;
+    }
+    text += Format(kLineFormat, "LINE", "NAME", "FEED", "SOURCE", "DATAGRAMS", "WON", "DUPLICATES", "GAPS", "MISSING",
+                   "LATE", "UNNUMBERED", "LAST", "STATE");
+    for (uint32_t i = 0; i < s.line_count; ++i)
+    {
+        const VornStatsLine& l = s.line[i];
+        const std::string feed = Format("%s:%" PRIu32 "@%s", l.multicast_addr, l.multicast_port, l.local_addr);
+        text += Format(kLineFormat, std::to_string(i + 1).c_str(), l.name, feed.c_str(),
+                       l.source_addr[0] != '\0' ? l.source_addr : "any", std::to_string(l.datagrams).c_str(),
+                       std::to_string(l.won).c_str(), std::to_string(l.duplicates).c_str(),
+                       std::to_string(l.gaps).c_str(), std::to_string(l.missing).c_str(),
+                       std::to_string(l.late).c_str(), std::to_string(l.unnumbered).c_str(),
+                       QuietText(LineQuietNs(l, realtimeNs)).c_str(), l.stale != 0 ? "stale" : "ok");
+    }
+    text += Format("  merged: datagrams %" PRIu64 ", delivered %" PRIu64 ", gaps %" PRIu64 ", missing %" PRIu64
+                   ", late %" PRIu64 ", duplicates %" PRIu64 ", resets %" PRIu64 ", unnumbered %" PRIu64 "\n",
+                   s.datagrams, s.delivered, s.gaps, s.missing, s.late, s.duplicates, s.resets, s.unnumbered);
+    return text;
+}
+
+std::string LinesJson(const SBlock& block, int64_t realtimeNs)
+{
+    std::string json =
+        ",\"lines_problem\":" + (block.linesProblem.empty() ? std::string("null") : JsonString(block.linesProblem));
+    if (!block.hasLines)
+    {
+        return json + ",\"lines\":null";
+    }
+    const VornStatsLines& s = block.lines;
+    json += Format(",\"lines\":{\"mode\":\"%s\",\"numbers_checked\":%s,\"torn\":%s,\"line\":[", LinesModeName(s.mode),
+                   s.numbers_checked != 0 ? "true" : "false", block.linesTorn ? "true" : "false");
+    for (uint32_t i = 0; i < s.line_count; ++i)
+    {
+        const VornStatsLine& l = s.line[i];
+        json += Format("%s{\"line\":%" PRIu32 ",\"name\":%s,\"group\":%s,\"port\":%" PRIu32 ",\"interface\":%s",
+                       i == 0 ? "" : ",", i + 1, JsonString(l.name).c_str(), JsonString(l.multicast_addr).c_str(),
+                       l.multicast_port, JsonString(l.local_addr).c_str());
+        json += ",\"source\":" + (l.source_addr[0] != '\0' ? JsonString(l.source_addr) : std::string("null"));
+        json += Format(",\"datagrams\":%" PRIu64 ",\"unnumbered\":%" PRIu64 ",\"won\":%" PRIu64
+                       ",\"duplicates\":%" PRIu64 ",\"gaps\":%" PRIu64 ",\"missing\":%" PRIu64 ",\"late\":%" PRIu64
+                       ",\"resets\":%" PRIu64 ",\"stale\":%s",
+                       l.datagrams, l.unnumbered, l.won, l.duplicates, l.gaps, l.missing, l.late, l.resets,
+                       l.stale != 0 ? "true" : "false");
+        json += ",\"last_datagram_age_seconds\":" + JsonSeconds(LineQuietNs(l, realtimeNs)) + "}";
+    }
+    json += Format("],\"merged\":{\"datagrams\":%" PRIu64 ",\"delivered\":%" PRIu64 ",\"unnumbered\":%" PRIu64
+                   ",\"gaps\":%" PRIu64 ",\"missing\":%" PRIu64 ",\"late\":%" PRIu64 ",\"duplicates\":%" PRIu64
+                   ",\"resets\":%" PRIu64 "}}",
+                   s.datagrams, s.delivered, s.unnumbered, s.gaps, s.missing, s.late, s.duplicates, s.resets);
+    return json;
+}
+
 }  // namespace
+
+const char* LinesModeName(uint32_t mode) noexcept
+{
+    switch (mode)
+    {
+        case VORN_STATS_LINES_MERGE:
+            return "merge";
+        case VORN_STATS_LINES_ARBITRATE:
+            return "arbitrate";
+        case 0:
+            return "none";
+        default:
+            return "unknown";
+    }
+}
 
 const char* PathName(uint32_t path) noexcept
 {
@@ -254,7 +350,7 @@ std::string ReceiverText(const SReceiverView& view, int64_t realtimeNs)
                     ? Format(", %" PRIu64 " over %" PRIu64 " ns\n", histogram.overThreshold, histogram.thresholdNs)
                     : "\n";
     }
-    return text;
+    return text + LinesText(block, realtimeNs);
 }
 
 std::string ReceiverJson(const SReceiverView& view, int64_t realtimeNs)
@@ -303,7 +399,7 @@ std::string ReceiverJson(const SReceiverView& view, int64_t realtimeNs)
                        i == 0 ? "" : ",", HistogramName(h.kind), h.count, h.sumNs, h.maxNs, h.overThreshold,
                        h.thresholdNs, QuantileNs(h, 0.5), QuantileNs(h, 0.99), QuantileNs(h, 0.999));
     }
-    return json + "}}";
+    return json + "}" + LinesJson(block, realtimeNs) + "}";
 }
 
 }  // namespace vornmd::stat

@@ -17,6 +17,8 @@ namespace vornmd::stat
 [[nodiscard]] const char* PathName(uint32_t path) noexcept;
 // "239.6.7.8:31001@127.0.0.1"
 [[nodiscard]] std::string FeedText(const VornStatsReceiver& receiver);
+// "merge", "arbitrate", "none" (no lines: a failed start), "unknown"
+[[nodiscard]] const char* LinesModeName(uint32_t mode) noexcept;
 // "12s", "5m07s", "1h02m", "3d04h"; "-" below 0
 [[nodiscard]] std::string DurationText(int64_t ns);
 
@@ -26,7 +28,7 @@ namespace vornmd::stat
 
 [[nodiscard]] std::string TableHeader();
 [[nodiscard]] std::string TableLine(const SReceiverView& view, int64_t realtimeNs);
-// Every fact and counter of one receiver, a line each.
+// Every fact and counter of one receiver, a line each; then its feed lines, a table row each.
 [[nodiscard]] std::string ReceiverText(const SReceiverView& view, int64_t realtimeNs);
 // One JSON object on one line, no newline.
 [[nodiscard]] std::string ReceiverJson(const SReceiverView& view, int64_t realtimeNs);
