@@ -1238,12 +1238,12 @@ std::string StartCopyExpecting(const vorn_test::TempDir& dir, const VethPair& pa
 TEST_F(XdpTest, WithoutTheModuleWarnsAndReceivesThroughTheSocket)
 {
     VethPair pair(1);
-    vorn_test::WriteFile(m_dir.File("libVornNetShfeMdXdp.so.3"), "");
+    vorn_test::WriteFile(m_dir.File("libVornNetShfeMdXdp.so.4"), "");
     const SChildResult result = InChild(
         [&]()
         {
             return StartCopyExpecting(m_dir, pair,
-                                      "cannot load the AF_XDP module: " + m_dir.File("libVornNetShfeMdXdp.so.3") +
+                                      "cannot load the AF_XDP module: " + m_dir.File("libVornNetShfeMdXdp.so.4") +
                                           ": file too short, using the socket");
         });
     EXPECT_EQ(result.status, 0) << result.complaint;
@@ -1269,7 +1269,7 @@ class XdpStrangeModuleTest : public XdpTest, public ::testing::WithParamInterfac
 TEST_P(XdpStrangeModuleTest, WarnsWhatIsWrongWithItAndReceivesThroughTheSocket)
 {
     VethPair pair(1);
-    const std::string module = m_dir.File("libVornNetShfeMdXdp.so.3");
+    const std::string module = m_dir.File("libVornNetShfeMdXdp.so.4");
     {
         std::ifstream in(GetParam().module, std::ios::binary);
         std::ofstream out(module, std::ios::binary);
@@ -1289,7 +1289,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SStrangeModuleRow{"EntryReturnsNull", VORN_XDP_MODULE_NULL_ENTRY,
                                         "returned no module from VornXdpModuleEntry"},
                       SStrangeModuleRow{"NoEntry", VORN_XDP_MODULE_NO_ENTRY, "has no function VornXdpModuleEntry"},
-                      SStrangeModuleRow{"OtherVersion", VORN_XDP_MODULE_OTHER_VERSION, "has version 4, not 3"}),
+                      SStrangeModuleRow{"OtherVersion", VORN_XDP_MODULE_OTHER_VERSION, "has version 5, not 4"}),
     [](const ::testing::TestParamInfo<SStrangeModuleRow>& info) { return std::string(info.param.name); });
 
 // What a program that the process starts inherits, by the kind of descriptor.
