@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "public/config/IniReader.h"
 #include "public/udp/ReceiveMessages.h"
@@ -44,6 +45,7 @@ const std::atomic<bool> g_xdpStepGate{true};
 const std::atomic<bool> g_inCallbackGate{true};
 const std::atomic<bool> g_restartStepGate{true};
 const std::atomic<bool> g_linesStepGate{true};
+const std::atomic<bool> g_xdpLinesStepGate{true};
 const std::atomic<bool> g_stampedStepGate{true};
 const std::atomic<bool> g_stampedBatchStepGate{true};
 
@@ -304,6 +306,7 @@ int32_t CNetShfeMdReceiver::Init()
         return -2;
     }
     m_logServer.SetLogLevel(m_lx8ConfigInfo.log_level);
+    m_rxInfo.line = 1;  // the lines' steps set it for each datagram
     m_stats.Start(m_statsOptions, m_rxTimestampOptions.mode != Vorn_Lx8::ERxTimestamp::Off, __func__);
     m_deliverFloor = 0;
     m_pDeliver = &_DeliverPlain;
@@ -332,7 +335,7 @@ int32_t CNetShfeMdReceiver::Init()
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] lines failed", __FILE__, __LINE__, __func__);
         return -2;
     }
-    _SwitchXdp(m_xdpOptions.xdp == 1 && m_pModeGate != &g_linesStepGate, "VornStart");
+    _SwitchXdp(m_xdpOptions.xdp == 1 && (m_pModeGate != &g_linesStepGate || m_linesSteerable), "VornStart");
     _ArmRxTimestamps();
     _ArmStats();
     return 0;
@@ -353,11 +356,38 @@ void CNetShfeMdReceiver::_SwitchXdp(bool wanted, const char* function)
     _CloseXdp(function, "restart");
     // The socket stays joined beside it: the host keeps its membership, and what the program passes
     // on arrives there. A refusal leaves the socket alone in use.
+    const bool lines = m_pModeGate == &g_linesStepGate;
     const bool opened =
-        wanted && m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
-                                             m_lx8ConfigInfo.local_addr, m_lineSource.text.c_str()) == 0;
-    m_pStepOff = opened ? &_StepXdp<false> : m_pModeStepOff;
-    _SetGate(opened ? &g_xdpStepGate : m_pModeGate);
+        wanted && (lines ? _OpenXdpLines()
+                         : m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
+                                                      m_lx8ConfigInfo.local_addr, m_lineSource.text.c_str()) == 0);
+    m_pStepOff = !opened ? m_pModeStepOff : lines ? &_StepXdpLines<false> : &_StepXdp<false>;
+    _SetGate(opened ? _XdpGate() : m_pModeGate);
+}
+
+const std::atomic<bool>* CNetShfeMdReceiver::_XdpGate() const noexcept
+{
+    return m_pModeGate == &g_linesStepGate ? &g_xdpLinesStepGate : &g_xdpStepGate;
+}
+
+bool CNetShfeMdReceiver::_InLines() const noexcept
+{
+    return m_pStepGate == &g_linesStepGate || m_pStepGate == &g_xdpLinesStepGate;
+}
+
+bool CNetShfeMdReceiver::_OpenXdpLines()
+{
+    static_assert(Vorn_Lx8::kMaxFeedLines == static_cast<int32_t>(kVornXdpMaxEntries), "one entry a line");
+    const std::vector<Vorn_Lx8::Lx8Line>& lines = m_feedLines.Lines().lines;
+    SXdpSteered steered[Vorn_Lx8::kMaxFeedLines];
+    const auto count = static_cast<uint32_t>(lines.size());
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        steered[i].group = lines[i].multicastAddr.c_str();
+        steered[i].port = lines[i].multicastPort;
+        steered[i].source = lines[i].source.text.c_str();
+    }
+    return m_xdpMultiReceiver.InitXDP(steered, count, m_lx8ConfigInfo.local_addr) == 0;
 }
 
 // Detached first, so that the kernel's socket gets what arrives from then on, and the rings hold
@@ -399,7 +429,8 @@ void CNetShfeMdReceiver::_ArmStats()
     const bool stampedBatch = gate == &g_stampedBatchStepGate;
     const bool batched = gate == &g_batchStepGate || stampedBatch;
     SStatsPath path;
-    path.path = gate == &g_xdpStepGate  ? VORN_STATS_PATH_XDP
+    const bool xdp = gate == &g_xdpStepGate || gate == &g_xdpLinesStepGate;
+    path.path = xdp                     ? VORN_STATS_PATH_XDP
                 : batched               ? VORN_STATS_PATH_BATCH
                 : m_xdpOptions.xdp == 1 ? VORN_STATS_PATH_SOCKET_XDP_REFUSED
                                         : VORN_STATS_PATH_SOCKET;
@@ -420,6 +451,10 @@ void CNetShfeMdReceiver::_ArmStats()
     if (gate == &g_xdpStepGate)
     {
         m_pStepOff = &_StepXdp<true>;
+    }
+    else if (gate == &g_xdpLinesStepGate)
+    {
+        m_pStepOff = &_StepXdpLines<true>;
     }
     else if (batched)
     {
@@ -699,10 +734,7 @@ int32_t CNetShfeMdReceiver::_ArmLines(const UdpSocketOptions& socketOptions)
                              m_receiveOptions.recv_batch.value);
         static_cast<void>(m_recvBatch.Discard());
     }
-    if (m_xdpOptions.xdp == 1)
-    {
-        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesNoXdp, __FILE__, __LINE__, __func__);
-    }
+    m_linesSteerable = _LinesSteerable(__func__);
     m_pModeGate = &g_linesStepGate;
     m_pModeStepOff = &_StepLines;
     return 0;
@@ -713,9 +745,124 @@ int32_t CNetShfeMdReceiver::_StepLines(CNetShfeMdReceiver& self)
     const int32_t received = self.m_feedLines.Take(self.m_szUdpBuffer, kUdpBufferSize);
     if (received > 0)
     {
+        self.m_rxInfo.line = self.m_feedLines.LastLine() + 1;
         return self.m_pDeliver(self, received);
     }
     return 0;
+}
+
+// One steering program serves one interface: the lines of line 1's local_addr.
+bool CNetShfeMdReceiver::_LinesSteerable(const char* function)
+{
+    if (m_xdpOptions.xdp != 1)
+    {
+        return false;
+    }
+    const std::vector<Vorn_Lx8::Lx8Line>& lines = m_feedLines.Lines().lines;
+    for (size_t i = 1; i < lines.size(); ++i)
+    {
+        if (lines[i].localAddr != lines[0].localAddr)
+        {
+            m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesNoXdp, __FILE__, __LINE__, function,
+                                 static_cast<int>(i + 1), lines[i].section.c_str(), lines[i].localAddr.c_str(),
+                                 lines[0].localAddr.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+template <bool kCount>
+int32_t CNetShfeMdReceiver::_StepXdpLines(CNetShfeMdReceiver& self)
+{
+    return self._RecvXdpLines<kCount>();
+}
+
+// As _RecvXdp, with the lines' judge between the rings and the callback: a later copy that
+// arbitration drops gives its frame back unseen.
+template <bool kCount>
+int32_t CNetShfeMdReceiver::_RecvXdpLines()
+{
+    SXdpDatagram datagram;
+    if (!m_xdpMultiReceiver.Take(datagram))
+    {
+        if (kCount && __builtin_expect(--m_recvProbeCountdown == 0, false))
+        {
+            m_recvProbeCountdown = m_recvProbeInterval;
+            m_stats.OnProbe(0);
+        }
+        if (!m_xdpMultiReceiver.SocketMayHold())
+        {
+            m_feedLines.Idle();
+            return 0;
+        }
+        return _RecvXdpLinesSocket();
+    }
+    if (kCount && __builtin_expect(m_stats.XdpLengths().Add(datagram.length), false) &&
+        _OnXdpCarry(datagram.length, datagram.queue, datagram.frame) == 0)
+    {
+        return 0;
+    }
+    const CXdpGiveOnExit giveBack(m_xdpMultiReceiver, datagram);
+    if (!kCount && datagram.length == 0)
+    {
+        return 0;
+    }
+    uint32_t group = 0;
+    uint16_t port = 0;
+    m_xdpMultiReceiver.Destination(datagram, group, port);
+    // the program steers the lines' groups and ports alone: no other can come
+    const int32_t line = m_feedLines.LineOf(group, port);
+    if (line < 0 || !m_feedLines.Judge(line, reinterpret_cast<const char*>(datagram.payload), datagram.length))
+    {
+        return 0;
+    }
+    bool bSuccess = false;
+    CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
+    if (__builtin_expect(!bSuccess, false))
+    {
+        return _DropWithoutCallback();
+    }
+    m_rxInfo.line = line + 1;
+    m_rxInfo.length = static_cast<int32_t>(datagram.length < static_cast<uint32_t>(kUdpBufferSize)
+                                               ? datagram.length
+                                               : static_cast<uint32_t>(kUdpBufferSize));
+    m_rxInfo.timeNs = 0;  // rx_timestamp is not used with feed lines
+    m_rxInfo.source = EVornRxTimeSource::None;
+    const Vorn_Lx8::CCurrentRxInfo current(m_rxInfo);
+    const CInCallback inCallback(m_pStepGate, m_pGateBetweenSteps);
+    if (datagram.length >= static_cast<uint32_t>(kRecordEnd))
+    {
+        pVornShfeMdSpi->OnShfeMarketData(reinterpret_cast<const VornShfeMdType*>(datagram.payload + kRecordOffset));
+        return 1;
+    }
+    std::memcpy(m_szUdpBuffer, datagram.payload, datagram.length);
+    const Vorn_Lx8::CZeroOnExit zero(m_szUdpBuffer, static_cast<int32_t>(datagram.length));
+    pVornShfeMdSpi->OnShfeMarketData(Vorn_Lx8::RecordIn(m_szUdpBuffer));
+    return 1;
+}
+
+// What the program left to the kernel, from the lines' sockets in their turn.
+int32_t CNetShfeMdReceiver::_RecvXdpLinesSocket()
+{
+    int32_t line = 0;
+    const int32_t received = m_feedLines.TakeFromSockets(m_szUdpBuffer, kUdpBufferSize, line);
+    if (received <= 0)
+    {
+        m_xdpMultiReceiver.SocketEmpty();
+        m_feedLines.Idle();
+        return 0;
+    }
+    m_xdpMultiReceiver.SocketGave();
+    m_rxInfo.timeNs = 0;
+    m_rxInfo.source = EVornRxTimeSource::None;
+    if (!m_feedLines.Judge(line, m_szUdpBuffer, static_cast<uint32_t>(received)))
+    {
+        std::memset(m_szUdpBuffer, 0, static_cast<size_t>(received));
+        return 0;
+    }
+    m_rxInfo.line = line + 1;
+    return _Deliver(received);
 }
 
 void CNetShfeMdReceiver::_ArmRxTimestamps()
@@ -732,7 +879,7 @@ void CNetShfeMdReceiver::_ArmRxTimestamps()
     {
         return;  // the step after the callback sets AF_XDP's part up, and arms this then
     }
-    if (gate == &g_linesStepGate)
+    if (gate == &g_linesStepGate || gate == &g_xdpLinesStepGate)
     {
         m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgRxTimestampLines, __FILE__, __LINE__, __func__,
                              m_rxTimestampOptions.text.c_str());
@@ -786,11 +933,11 @@ int32_t CNetShfeMdReceiver::_StopOnExitFlag()
     if (m_pStepGate == &g_restartStepGate)
     {
         // the mode that the waiting AF_XDP part would have left in force
-        _SetGate(m_xdpWanted ? &g_xdpStepGate : m_pModeGate);
+        _SetGate(m_xdpWanted ? _XdpGate() : m_pModeGate);
     }
     _CloseXdp("VornRecv", "exit");
     WriteSignalReports();
-    if (m_pStepGate == &g_linesStepGate)
+    if (_InLines())
     {
         m_feedLines.LogSummary("VornRecv");
     }

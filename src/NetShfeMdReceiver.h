@@ -91,6 +91,20 @@ private:
     int32_t _ArmLines(const UdpSocketOptions& socketOptions);
     // The step over every feed line, in turn (m_pStepOff).
     [[gnu::noinline]] static int32_t _StepLines(CNetShfeMdReceiver& self);
+    // Whether AF_XDP can steer every line: all on line 1's local_addr. Warns when not.
+    bool _LinesSteerable(const char* function);
+    // The AF_XDP set-up for every line; true when open.
+    bool _OpenXdpLines();
+    // The lines' step with AF_XDP: the rings' next datagram, else the lines' sockets where the program
+    // left one to the kernel; each goes through the lines' judge.
+    template <bool kCount>
+    [[gnu::noinline]] static int32_t _StepXdpLines(CNetShfeMdReceiver& self);
+    template <bool kCount>
+    int32_t _RecvXdpLines();
+    int32_t _RecvXdpLinesSocket();
+    // The gate of AF_XDP in the mode that the last start chose: the lines' or the single feed's.
+    const std::atomic<bool>* _XdpGate() const noexcept;
+    bool _InLines() const noexcept;
 
     // The delivering half of the step, apart so that an empty poll saves no registers for it; entered
     // through m_pDeliver, which counts first when there is a counters block.
@@ -165,6 +179,7 @@ private:
     const std::atomic<bool>* m_pModeGate;
     // A start from inside the callback asked for AF_XDP, which the next step sets up.
     bool m_xdpWanted = false;
+    bool m_linesSteerable = false;  // the lines' start found every line on line 1's local_addr
     Vorn_Lx8::Lx8StatsOptions m_statsOptions;
     Vorn_Lx8::Lx8LineSource m_lineSource;  // line 1's source_addr
     CFeedLines m_feedLines;
