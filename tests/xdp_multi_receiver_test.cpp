@@ -2043,19 +2043,41 @@ enum class EMode
     Socket,
     Batch,
     Xdp,
+    Lines,     // two feed lines on the sockets, the feed on line 1
+    XdpLines,  // the same with xdp=1
 };
 
 const char* ModeName(EMode mode)
 {
-    return mode == EMode::Socket ? "socket" : mode == EMode::Batch ? "batch" : "AF_XDP";
+    switch (mode)
+    {
+        case EMode::Socket:
+            return "socket";
+        case EMode::Batch:
+            return "batch";
+        case EMode::Xdp:
+            return "AF_XDP";
+        case EMode::Lines:
+            return "lines";
+        case EMode::XdpLines:
+            return "AF_XDP lines";
+    }
+    return "?";
+}
+
+bool ModeIsXdp(EMode mode)
+{
+    return mode == EMode::Xdp || mode == EMode::XdpLines;
 }
 
 // A buffer that holds the whole feed while an AF_XDP set-up comes or goes.
 std::string ModeConfig(EMode mode)
 {
-    return Config(std::string("rcvbuf=4194304\n") + (mode == EMode::Batch ? "recv_batch=8\n"
-                                                     : mode == EMode::Xdp ? "xdp=1\n"
-                                                                          : ""));
+    const bool lines = mode == EMode::Lines || mode == EMode::XdpLines;
+    return Config(std::string("rcvbuf=4194304\n") + (mode == EMode::Batch ? "recv_batch=8\n" : "") +
+                  (ModeIsXdp(mode) ? "xdp=1\n" : "") + (lines ? "lines=b\n" : "")) +
+           (lines ? std::string("[b]\nmulticast_addr=") + kOtherGroup + "\nmulticast_port=" + std::to_string(kPort) + "\n"
+                  : std::string());
 }
 
 // One datagram every half millisecond from a thread of its own, flow 1 and the sequence number,
@@ -2134,9 +2156,13 @@ TEST_P(XdpRestartTest, SteadyFeedAcrossRestartsBetweenEveryPairOfModes)
 {
     const bool fromInside = GetParam();
     VethPair pair(1);
-    // every ordered pair of modes once, one mode again included
-    const std::vector<EMode> modes = {EMode::Socket, EMode::Socket, EMode::Batch, EMode::Batch, EMode::Xdp,
-                                      EMode::Xdp,    EMode::Socket, EMode::Xdp,   EMode::Batch, EMode::Socket};
+    // every ordered pair of the single feed's modes once, one mode again included; then the lines' modes, on
+    // the sockets and with AF_XDP, from and to each of the others
+    const std::vector<EMode> modes = {EMode::Socket,   EMode::Socket, EMode::Batch,    EMode::Batch,    EMode::Xdp,
+                                      EMode::Xdp,      EMode::Socket, EMode::Xdp,      EMode::Batch,    EMode::Socket,
+                                      EMode::XdpLines, EMode::XdpLines, EMode::Xdp,    EMode::XdpLines, EMode::Lines,
+                                      EMode::XdpLines, EMode::Batch,  EMode::Lines,    EMode::Xdp,      EMode::Lines,
+                                      EMode::Socket,   EMode::XdpLines, EMode::Socket};
     std::vector<std::string> paths;
     for (size_t i = 0; i < modes.size(); ++i)
     {
@@ -2218,7 +2244,7 @@ TEST_P(XdpRestartTest, SteadyFeedAcrossRestartsBetweenEveryPairOfModes)
         EXPECT_EQ(elsewhere, 0u) << "datagrams lost away from any restart, before the one from " << pair;
         EXPECT_LE(stretch.counted, lost) << "the lines of the restart from " << pair << " count more than it lost\n"
                                          << stretch.output;
-        if (modes[k - 1] == EMode::Xdp)
+        if (ModeIsXdp(modes[k - 1]))
         {
             EXPECT_LE(lost, stretch.counted + 1) << "the restart from " << pair << " lost more than its line says\n"
                                                  << stretch.output;
@@ -2241,7 +2267,9 @@ TEST_P(XdpRestartTest, SteadyFeedAcrossRestartsBetweenEveryPairOfModes)
         switch (modes[k])
         {
             case EMode::Socket:
+            case EMode::Lines:
                 EXPECT_EQ(inTheSocketBuffer, records) << "start " << k << ": not the socket's single step";
+                EXPECT_GT(throughTheSocket, records / 2) << "start " << k << ": not through the socket";
                 break;
             case EMode::Batch:
                 EXPECT_EQ(inTheSocketBuffer, 0u) << "start " << k << ": not the batch's slots";
@@ -2249,6 +2277,7 @@ TEST_P(XdpRestartTest, SteadyFeedAcrossRestartsBetweenEveryPairOfModes)
                                                          << "through the socket";
                 break;
             case EMode::Xdp:
+            case EMode::XdpLines:
                 EXPECT_EQ(inTheSocketBuffer, 0u) << "start " << k << ": not in the frames";
                 EXPECT_EQ(throughTheSocket, 0u) << "start " << k << ": AF_XDP is not in force";
                 break;
