@@ -1811,8 +1811,8 @@ TEST_F(XdpLinesTest, MergeDeliversEveryDatagramOfBothLinesOnceThroughTheRings)
 TEST_F(XdpLinesTest, ArbitrateDeliversEachNumberOnceAndTellsTheGapLostOnBoth)
 {
     VethPair pair(1);
-    const std::string started =
-        StartLines(LinesConfig("lines_mode=arbitrate\nseq_offset=0\nseq_size=8\nseq_order=little\ngap_timeout_us=20000\n"));
+    const std::string started = StartLines(
+        LinesConfig("lines_mode=arbitrate\nseq_offset=0\nseq_size=8\nseq_order=little\ngap_timeout_us=20000\n"));
     ASSERT_NE(started.find(StartedSuffix(1)), std::string::npos) << started;
     const CSenderSocket sender(pair, 20000);
     const auto before = VethPair::ReceiverUdpCounters();
@@ -1849,9 +1849,10 @@ TEST_F(XdpLinesTest, ArbitrateDeliversEachNumberOnceAndTellsTheGapLostOnBoth)
     EXPECT_EQ(m_lineSpi.m_lines, expectedLines) << "VornCurrentRxInfo().line is wrong";
     EXPECT_EQ(CountIn(log, "gap: 1 numbers from 30 missing on every line"), 1U) << log;
     EXPECT_EQ(CountIn(log, "gap:"), 1U) << "10 and 20 came on the other line\n" << log;
-    for (const char* counts : {"line 1 [config]: datagrams[98] won[98] duplicates[0] gaps[2] missing[2] unnumbered[0]",
-                               "line 2 [b]: datagrams[98] won[1] duplicates[0] gaps[2] missing[2] unnumbered[0]",
-                               "merged: delivered[99] gaps[1] missing[1] late[0] duplicates[97] resets[0] unnumbered[0]"})
+    for (const char* counts :
+         {"line 1 [config]: datagrams[98] won[98] duplicates[0] gaps[2] missing[2] unnumbered[0]",
+          "line 2 [b]: datagrams[98] won[1] duplicates[0] gaps[2] missing[2] unnumbered[0]",
+          "merged: delivered[99] gaps[1] missing[1] late[0] duplicates[97] resets[0] unnumbered[0]"})
     {
         EXPECT_NE(log.find(counts), std::string::npos) << counts << "\n" << log;
     }
@@ -1876,11 +1877,11 @@ TEST_F(XdpLinesTest, EachLineDeliversItsChosenSourceAlone)
     constexpr uint32_t kEach = 20;
     for (uint32_t i = 0; i < kEach; ++i)
     {
-        for (const Bytes& frame : {Frame(pair, Datagram(kDatagramSize, 1, i), EFault::None, VethPair::kSenderAddr),
-                                   Frame(pair, Datagram(kDatagramSize, 2, i), EFault::None, kOtherSource),
-                                   Frame(pair, Datagram(kDatagramSize, 3, i), EFault::None, VethPair::kSenderAddr,
-                                         kOtherGroup),
-                                   Frame(pair, Datagram(kDatagramSize, 4, i), EFault::None, kOtherSource, kOtherGroup)})
+        for (const Bytes& frame :
+             {Frame(pair, Datagram(kDatagramSize, 1, i), EFault::None, VethPair::kSenderAddr),
+              Frame(pair, Datagram(kDatagramSize, 2, i), EFault::None, kOtherSource),
+              Frame(pair, Datagram(kDatagramSize, 3, i), EFault::None, VethPair::kSenderAddr, kOtherGroup),
+              Frame(pair, Datagram(kDatagramSize, 4, i), EFault::None, kOtherSource, kOtherGroup)})
         {
             EXPECT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()))
                 << "send: " << std::strerror(errno);
@@ -2076,8 +2077,9 @@ std::string ModeConfig(EMode mode)
     const bool lines = mode == EMode::Lines || mode == EMode::XdpLines;
     return Config(std::string("rcvbuf=4194304\n") + (mode == EMode::Batch ? "recv_batch=8\n" : "") +
                   (ModeIsXdp(mode) ? "xdp=1\n" : "") + (lines ? "lines=b\n" : "")) +
-           (lines ? std::string("[b]\nmulticast_addr=") + kOtherGroup + "\nmulticast_port=" + std::to_string(kPort) + "\n"
-                  : std::string());
+           (lines
+                ? std::string("[b]\nmulticast_addr=") + kOtherGroup + "\nmulticast_port=" + std::to_string(kPort) + "\n"
+                : std::string());
 }
 
 // One datagram every half millisecond from a thread of its own, flow 1 and the sequence number,
@@ -2158,10 +2160,10 @@ TEST_P(XdpRestartTest, SteadyFeedAcrossRestartsBetweenEveryPairOfModes)
     VethPair pair(1);
     // every ordered pair of the single feed's modes once, one mode again included; then the lines' modes, on
     // the sockets and with AF_XDP, from and to each of the others
-    const std::vector<EMode> modes = {EMode::Socket,   EMode::Socket, EMode::Batch,    EMode::Batch,    EMode::Xdp,
-                                      EMode::Xdp,      EMode::Socket, EMode::Xdp,      EMode::Batch,    EMode::Socket,
-                                      EMode::XdpLines, EMode::XdpLines, EMode::Xdp,    EMode::XdpLines, EMode::Lines,
-                                      EMode::XdpLines, EMode::Batch,  EMode::Lines,    EMode::Xdp,      EMode::Lines,
+    const std::vector<EMode> modes = {EMode::Socket,   EMode::Socket,   EMode::Batch, EMode::Batch,    EMode::Xdp,
+                                      EMode::Xdp,      EMode::Socket,   EMode::Xdp,   EMode::Batch,    EMode::Socket,
+                                      EMode::XdpLines, EMode::XdpLines, EMode::Xdp,   EMode::XdpLines, EMode::Lines,
+                                      EMode::XdpLines, EMode::Batch,    EMode::Lines, EMode::Xdp,      EMode::Lines,
                                       EMode::Socket,   EMode::XdpLines, EMode::Socket};
     std::vector<std::string> paths;
     for (size_t i = 0; i < modes.size(); ++i)

@@ -137,7 +137,7 @@ private:
     int32_t m_lineSocket[Vorn_Lx8::kMaxFeedLines] = {};
     in_addr_t m_lineGroup[Vorn_Lx8::kMaxFeedLines] = {};
     uint16_t m_linePort[Vorn_Lx8::kMaxFeedLines] = {};  // network byte order
-    uint64_t m_unmatched = 0;  // datagrams of a shared socket whose group is no line's
+    uint64_t m_unmatched = 0;                           // datagrams of a shared socket whose group is no line's
     int32_t m_lineCount = 0;
     int32_t m_next = 0;  // the socket the next step tries first
     int32_t m_lastLine = 0;

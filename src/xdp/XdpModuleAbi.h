@@ -68,7 +68,7 @@ constexpr uint32_t kVornXdpMaxEntries = 16;
 
 struct VornXdpRequest
 {
-    uint32_t localAddr;  // network byte order; the interface that holds this address is used
+    uint32_t localAddr;   // network byte order; the interface that holds this address is used
     uint32_t entryCount;  // 1 to kVornXdpMaxEntries; no two of one group and port
     VornXdpEntry entries[kVornXdpMaxEntries];
 };
