@@ -2305,11 +2305,17 @@ void StepUntilPublished(CVornNetShfeMdApi& api, const vorn_test::StatsView& view
 
 // What the rings took is counted exactly, lengths past the buffer included (the frame knows them),
 // and the block says which path, mode and queues.
-TEST_F(XdpTest, CountersBlockCountsTheRingsExactly)
+class XdpCountersTest : public XdpTest, public ::testing::WithParamInterface<bool>
 {
+};
+
+// The single feed, or two feed lines with the larger part of the feed on line 2: counted alike.
+TEST_P(XdpCountersTest, CountersBlockCountsTheRingsExactly)
+{
+    const bool lines = GetParam();
     VethPair pair(2);
     const std::string name = vorn_test::UniqueStatsName("xdp");
-    Start(Config("xdp=1\nstats=" + name + "\n"));
+    Start(lines ? LinesConfig("stats=" + name + "\n") : Config("xdp=1\nstats=" + name + "\n"));
     const vorn_test::StatsView view(vorn_test::StatsPath(name));
     ASSERT_TRUE(view.Ready());
     const CSenderSocket sender(pair, 20000);
@@ -2335,7 +2341,7 @@ TEST_F(XdpTest, CountersBlockCountsTheRingsExactly)
     {
         for (size_t i = from; i < feed.size() && i < from + 200; ++i)
         {
-            sender.Send(feed[i]);
+            sender.Send(feed[i], lines && i >= 1209 ? kOtherGroup : kGroup);
             records += feed[i].empty() ? 0 : 1;
             bytes += feed[i].size();
         }
@@ -2361,6 +2367,10 @@ TEST_F(XdpTest, CountersBlockCountsTheRingsExactly)
     EXPECT_EQ(view.Counter(VORN_STATS_XDP_RX_DROPPED), 0U);
     EXPECT_EQ(view.Counter(VORN_STATS_XDP_RX_RING_FULL), 0U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Feeds, XdpCountersTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info)
+                         { return std::string(info.param ? "TwoLines" : "OneFeed"); });
 
 // A refused AF_XDP is the socket, and the block says so.
 TEST_F(XdpTest, CountersBlockShowsTheSocketAfterARefusedXdp)
