@@ -21,6 +21,7 @@
 #include "TestSupport.h"
 #include "VornNetShfeMdApi.h"
 #include "VornNetShfeMdLines.h"
+#include "VornNetShfeMdRxInfo.h"
 
 namespace
 {
@@ -275,6 +276,8 @@ TEST_F(LinesTest, ArbitrateDeliversEachNumberOnceAndTellsTheGapOnBoth)
                     output),
               0)
         << output;
+    std::vector<int32_t> lines;
+    m_spi.m_onRecord = [&] { lines.push_back(VornCurrentRxInfo().line); };
     vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
     vorn_test::LoopbackSender b(SecondGroup(m_gp.group), OtherPort());
     for (const uint32_t n : {1U, 2U, 4U, 5U, 7U})
@@ -296,6 +299,7 @@ TEST_F(LinesTest, ArbitrateDeliversEachNumberOnceAndTellsTheGapOnBoth)
         vorn_test::ExpectedRecord(Numbered(4, 0)), vorn_test::ExpectedRecord(Numbered(3, 1)),
         vorn_test::ExpectedRecord(Numbered(5, 0)), vorn_test::ExpectedRecord(Numbered(7, 0))};
     EXPECT_EQ(m_spi.m_records, expected);
+    EXPECT_EQ(lines, (std::vector<int32_t>{1, 1, 1, 2, 1, 1})) << "VornCurrentRxInfo().line is not each record's line";
     EXPECT_EQ(CountIn(log, "gap: 1 numbers from 6 missing on every line"), 1U) << log;
     EXPECT_EQ(CountIn(log, "gap:"), 1U) << "3 and 4 came on the other line\n" << log;
     EXPECT_NE(log.find("line 1 [config]: datagrams[5] won[5] duplicates[0] gaps[2] missing[2] unnumbered[0]"),
