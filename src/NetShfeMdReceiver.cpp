@@ -1,5 +1,6 @@
 #include "src/NetShfeMdReceiver.h"
 
+#include <arpa/inet.h>
 #include <sched.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "src/stats/StatsMessages.h"
 #include "src/timestamp/RxTimestampMessages.h"
 #include "src/timestamp/TaiOffset.h"
+#include "src/xdp/XdpInterfaceOf.h"
 #include "src/xdp/XdpMessages.h"
 
 using Vorn_Lx8::LOG_DEBUG;
@@ -335,7 +337,7 @@ int32_t CNetShfeMdReceiver::Init()
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] lines failed", __FILE__, __LINE__, __func__);
         return -2;
     }
-    _SwitchXdp(m_xdpOptions.xdp == 1 && (m_pModeGate != &g_linesStepGate || m_linesSteerable), "VornStart");
+    _SwitchXdp(m_xdpOptions.xdp == 1, "VornStart");
     _ArmRxTimestamps();
     _ArmStats();
     return 0;
@@ -347,7 +349,7 @@ void CNetShfeMdReceiver::_SwitchXdp(bool wanted, const char* function)
     {
         // The callback may be reading a frame of this set-up, which goes back to it when it returns:
         // only the program goes now, so that the new socket gets what arrives meanwhile.
-        m_xdpMultiReceiver.Detach();
+        _DetachXdp();
         m_xdpWanted = wanted;
         m_pStepOff = &_StepFinishRestart;
         _SetGate(&g_restartStepGate);
@@ -375,32 +377,115 @@ bool CNetShfeMdReceiver::_InLines() const noexcept
     return m_pStepGate == &g_linesStepGate || m_pStepGate == &g_xdpLinesStepGate;
 }
 
+// One steering program serves one interface: the lines are grouped by the interface that holds
+// their local_addr (by the address itself where no interface lists it), in the order of their first
+// line, so that line 1's set-up is the first.
 bool CNetShfeMdReceiver::_OpenXdpLines()
 {
     static_assert(Vorn_Lx8::kMaxFeedLines == static_cast<int32_t>(kVornXdpMaxEntries), "one entry a line");
     const std::vector<Vorn_Lx8::Lx8Line>& lines = m_feedLines.Lines().lines;
-    SXdpSteered steered[Vorn_Lx8::kMaxFeedLines];
     const auto count = static_cast<uint32_t>(lines.size());
+    unsigned interfaces[Vorn_Lx8::kMaxFeedLines] = {};
+    uint32_t sessions = 0;
     for (uint32_t i = 0; i < count; ++i)
     {
-        steered[i].group = lines[i].multicastAddr.c_str();
-        steered[i].port = lines[i].multicastPort;
-        steered[i].source = lines[i].source.text.c_str();
+        const in_addr_t address = ::inet_addr(lines[i].localAddr.c_str());
+        interfaces[i] = XdpInterfaceOf(address);
+        m_lineSession[i] = sessions;
+        for (uint32_t j = 0; j < i; ++j)
+        {
+            if (interfaces[i] != 0 ? interfaces[j] == interfaces[i] : lines[j].localAddr == lines[i].localAddr)
+            {
+                m_lineSession[i] = m_lineSession[j];
+                break;
+            }
+        }
+        sessions += m_lineSession[i] == sessions ? 1 : 0;
     }
-    return m_xdpMultiReceiver.InitXDP(steered, count, m_lx8ConfigInfo.local_addr) == 0;
+    m_xdpMoreSessions.reset(sessions > 1 ? new (std::nothrow) CXdpMultiReceiver[sessions - 1] : nullptr);
+    if (sessions > 1 && !m_xdpMoreSessions)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesBad, __FILE__, __LINE__, "InitXDP",
+                             "no memory for the lines' AF_XDP set-ups: receiving on the sockets");
+        return false;
+    }
+    m_xdpSessions[0] = &m_xdpMultiReceiver;
+    for (uint32_t k = 1; k < sessions; ++k)
+    {
+        m_xdpSessions[k] = &m_xdpMoreSessions[k - 1];
+    }
+    m_xdpSessionCount = sessions;
+    m_xdpTurn = 0;
+    for (uint32_t k = 0; k < sessions; ++k)
+    {
+        if (!_OpenXdpSession(k))
+        {
+            // what was asked cannot be had whole: every line on its socket, as without the key
+            _CloseXdp("InitXDP", "restart");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CNetShfeMdReceiver::_OpenXdpSession(uint32_t session)
+{
+    const std::vector<Vorn_Lx8::Lx8Line>& lines = m_feedLines.Lines().lines;
+    SXdpSteered steered[Vorn_Lx8::kMaxFeedLines];
+    uint32_t count = 0;
+    const char* localAddr = "";
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        if (m_lineSession[i] == session)
+        {
+            localAddr = count == 0 ? lines[i].localAddr.c_str() : localAddr;
+            steered[count].group = lines[i].multicastAddr.c_str();
+            steered[count].port = lines[i].multicastPort;
+            steered[count].source = lines[i].source.text.c_str();
+            ++count;
+        }
+    }
+    return m_xdpSessions[session]->InitXDP(steered, count, localAddr) == 0;
+}
+
+void CNetShfeMdReceiver::_DetachXdp() noexcept
+{
+    m_xdpMultiReceiver.Detach();
+    for (uint32_t k = 1; k < m_xdpSessionCount; ++k)
+    {
+        m_xdpSessions[k]->Detach();
+    }
 }
 
 // Detached first, so that the kernel's socket gets what arrives from then on, and the rings hold
 // still while they are counted.
 void CNetShfeMdReceiver::_CloseXdp(const char* function, const char* when)
 {
-    if (!m_xdpMultiReceiver.IsOpen())
+    const uint32_t more = m_xdpSessionCount > 1 ? m_xdpSessionCount - 1 : 0;
+    m_xdpSessionCount = 0;
+    bool open = m_xdpMultiReceiver.IsOpen();
+    for (uint32_t k = 0; k < more; ++k)
     {
+        open = open || m_xdpMoreSessions[k].IsOpen();
+    }
+    if (!open)
+    {
+        m_xdpMoreSessions.reset();
         return;
     }
     m_xdpMultiReceiver.Detach();
-    const uint32_t waiting = m_xdpMultiReceiver.Waiting();
+    for (uint32_t k = 0; k < more; ++k)
+    {
+        m_xdpMoreSessions[k].Detach();
+    }
+    uint32_t waiting = m_xdpMultiReceiver.Waiting();
     m_xdpMultiReceiver.Close();
+    for (uint32_t k = 0; k < more; ++k)
+    {
+        waiting += m_xdpMoreSessions[k].Waiting();
+        m_xdpMoreSessions[k].Close();
+    }
+    m_xdpMoreSessions.reset();
     if (waiting > 0)
     {
         m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kXdpUndeliveredMessage, __FILE__, __LINE__, function, waiting, when);
@@ -734,7 +819,6 @@ int32_t CNetShfeMdReceiver::_ArmLines(const UdpSocketOptions& socketOptions)
                              m_receiveOptions.recv_batch.value);
         static_cast<void>(m_recvBatch.Discard());
     }
-    m_linesSteerable = _LinesSteerable(__func__);
     m_pModeGate = &g_linesStepGate;
     m_pModeStepOff = &_StepLines;
     return 0;
@@ -751,27 +835,6 @@ int32_t CNetShfeMdReceiver::_StepLines(CNetShfeMdReceiver& self)
     return 0;
 }
 
-// One steering program serves one interface: the lines of line 1's local_addr.
-bool CNetShfeMdReceiver::_LinesSteerable(const char* function)
-{
-    if (m_xdpOptions.xdp != 1)
-    {
-        return false;
-    }
-    const std::vector<Vorn_Lx8::Lx8Line>& lines = m_feedLines.Lines().lines;
-    for (size_t i = 1; i < lines.size(); ++i)
-    {
-        if (lines[i].localAddr != lines[0].localAddr)
-        {
-            m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesNoXdp, __FILE__, __LINE__, function,
-                                 static_cast<int>(i + 1), lines[i].section.c_str(), lines[i].localAddr.c_str(),
-                                 lines[0].localAddr.c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
 template <bool kCount>
 int32_t CNetShfeMdReceiver::_StepXdpLines(CNetShfeMdReceiver& self)
 {
@@ -779,39 +842,41 @@ int32_t CNetShfeMdReceiver::_StepXdpLines(CNetShfeMdReceiver& self)
 }
 
 // As _RecvXdp, with the lines' judge between the rings and the callback: a later copy that
-// arbitration drops gives its frame back unseen.
+// arbitration drops gives its frame back unseen. The set-ups (one per interface) take turns, one
+// step each; within one, its queues take theirs.
 template <bool kCount>
 int32_t CNetShfeMdReceiver::_RecvXdpLines()
 {
+    CXdpMultiReceiver& session = *m_xdpSessions[m_xdpTurn];
+    m_xdpTurn = m_xdpTurn + 1 == m_xdpSessionCount ? 0 : m_xdpTurn + 1;
     SXdpDatagram datagram;
-    if (!m_xdpMultiReceiver.Take(datagram))
+    if (!session.Take(datagram))
     {
         if (kCount && __builtin_expect(--m_recvProbeCountdown == 0, false))
         {
             m_recvProbeCountdown = m_recvProbeInterval;
             m_stats.OnProbe(0);
         }
-        if (!m_xdpMultiReceiver.SocketMayHold())
+        if (!session.SocketMayHold())
         {
             m_feedLines.Idle();
             return 0;
         }
-        return _RecvXdpLinesSocket();
+        return _RecvXdpLinesSocket(session);
     }
-    if (kCount && __builtin_expect(m_stats.XdpLengths().Add(datagram.length), false) &&
-        _OnXdpCarry(datagram.length, datagram.queue, datagram.frame) == 0)
+    if (kCount && __builtin_expect(m_stats.XdpLengths().Add(datagram.length), false))
     {
-        return 0;
+        m_stats.OnXdpCarry(datagram.length);
     }
-    const CXdpGiveOnExit giveBack(m_xdpMultiReceiver, datagram);
-    if (!kCount && datagram.length == 0)
+    const CXdpGiveOnExit giveBack(session, datagram);
+    if (datagram.length == 0)
     {
         return 0;
     }
     uint32_t group = 0;
     uint16_t port = 0;
-    m_xdpMultiReceiver.Destination(datagram, group, port);
-    // the program steers the lines' groups and ports alone: no other can come
+    session.Destination(datagram, group, port);
+    // the programs steer the lines' groups and ports alone: no other can come
     const int32_t line = m_feedLines.LineOf(group, port);
     if (line < 0 || !m_feedLines.Judge(line, reinterpret_cast<const char*>(datagram.payload), datagram.length))
     {
@@ -842,18 +907,19 @@ int32_t CNetShfeMdReceiver::_RecvXdpLines()
     return 1;
 }
 
-// What the program left to the kernel, from the lines' sockets in their turn.
-int32_t CNetShfeMdReceiver::_RecvXdpLinesSocket()
+// What a program left to the kernel, from the lines' sockets in their turn; the datagram's line
+// tells whose program passed it.
+int32_t CNetShfeMdReceiver::_RecvXdpLinesSocket(CXdpMultiReceiver& refSession)
 {
     int32_t line = 0;
     const int32_t received = m_feedLines.TakeFromSockets(m_szUdpBuffer, kUdpBufferSize, line);
     if (received <= 0)
     {
-        m_xdpMultiReceiver.SocketEmpty();
+        refSession.SocketEmpty();
         m_feedLines.Idle();
         return 0;
     }
-    m_xdpMultiReceiver.SocketGave();
+    m_xdpSessions[m_lineSession[line]]->SocketGave();
     m_rxInfo.timeNs = 0;
     m_rxInfo.source = EVornRxTimeSource::None;
     if (!m_feedLines.Judge(line, m_szUdpBuffer, static_cast<uint32_t>(received)))

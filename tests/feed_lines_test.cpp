@@ -373,11 +373,6 @@ INSTANTIATE_TEST_SUITE_P(
         // what the lines' step does not use: a warning each, and the start goes on with the sockets
         RefusalCase{"BatchWithLines", "recv_batch=8\nlines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\n", 0,
                     "recv_batch[8] is not used with feed lines"},
-        // one steering program serves the lines of line 1's local_addr
-        RefusalCase{"XdpWithLinesOnTwoInterfaces",
-                    "xdp=1\nlines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\nlocal_addr=127.0.0.2\n", 0,
-                    "xdp=1 is not used with feed lines on several interfaces (line 2 [b] on 127.0.0.2, line 1 on "
-                    "127.0.0.1): receiving on the sockets"},
         // without the sequence field there is nothing to arbitrate by: one warning, and merge
         RefusalCase{
             "ArbitrateWithoutTheSequenceKeys",

@@ -26,10 +26,6 @@ inline constexpr char kMsgLinePacketInfoFailed[] = "[%s:%d] [%s] line %d [%s] se
 inline constexpr char kMsgLinesUnmatched[] = "[%s:%d] [%s] %llu datagrams of no line's group dropped";
 // LOG_WARNING at the start: the lines' step takes one datagram of a socket a step.
 inline constexpr char kMsgLinesNoBatch[] = "[%s:%d] [%s] recv_batch[%d] is not used with feed lines";
-// LOG_WARNING at the start: AF_XDP steers the lines of line 1's local_addr only.
-inline constexpr char kMsgLinesNoXdp[] =
-    "[%s:%d] [%s] xdp=1 is not used with feed lines on several interfaces (line %d [%s] on %s, line 1 on %s): "
-    "receiving on the sockets";
 // LOG_WARNING in the step: numbers missing on every line; a reset of one line or of all together.
 inline constexpr char kMsgGap[] = "[%s:%d] [%s] gap: %llu numbers from %llu missing on every line";
 inline constexpr char kMsgReset[] = "[%s:%d] [%s] reset on %s: %llu after %llu";
