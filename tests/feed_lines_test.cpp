@@ -373,6 +373,11 @@ INSTANTIATE_TEST_SUITE_P(
         // what the lines' step does not use: a warning each, and the start goes on with the sockets
         RefusalCase{"BatchWithLines", "recv_batch=8\nlines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\n", 0,
                     "recv_batch[8] is not used with feed lines"},
+        // with xdp=1 each interface has a set-up of its own; one that cannot be had leaves every line
+        // on its socket
+        RefusalCase{"XdpForALineOnNoListedInterface",
+                    "xdp=1\nlines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\nlocal_addr=127.0.0.2\n", 0,
+                    "find the interface that holds 127.0.0.2 failed: No such device, using the socket"},
         // without the sequence field there is nothing to arbitrate by: one warning, and merge
         RefusalCase{
             "ArbitrateWithoutTheSequenceKeys",

@@ -160,6 +160,8 @@ public:
         const int noCheck = udpChecksum ? 0 : 1;
         EXPECT_EQ(setsockopt(m_fd, SOL_SOCKET, SO_NO_CHECK, &noCheck, sizeof noCheck), 0) << std::strerror(errno);
     }
+    // A socket of VethPair's making, which this closes.
+    explicit CSenderSocket(int fd) : m_fd(fd) {}
     ~CSenderSocket() { close(m_fd); }
     CSenderSocket(const CSenderSocket&) = delete;
     CSenderSocket& operator=(const CSenderSocket&) = delete;
@@ -1926,6 +1928,68 @@ TEST_F(XdpLinesTest, ALinesDatagramLeftToTheKernelComesThroughItsSocketInItsPlac
     EXPECT_EQ(m_lineSpi.m_stamps, expected) << "out of order, lost or doubled";
     EXPECT_EQ(m_lineSpi.m_lines, expectedLines) << "VornCurrentRxInfo().line is wrong";
     EXPECT_EQ(InDatagramsSince(before), kCount / 20) << "the fragmented ones did not come through the socket";
+}
+
+// A on the first pair, B on a second pair of its own: one set-up on each interface, arbitrated as
+// one feed. Which copy wins depends on the set-ups' turns, so the lines told are checked only where
+// one line alone had the number.
+TEST_F(XdpLinesTest, LinesOnTwoInterfacesHaveASetUpEachAndAreArbitratedAsOne)
+{
+    VethPair pair(1);
+    pair.AddSecondPair();
+    const std::string started = StartLines(
+        LinesConfig("lines_mode=arbitrate\nseq_offset=0\nseq_size=8\nseq_order=little\ngap_timeout_us=20000\n",
+                    std::string("local_addr=") + VethPair::kSecondReceiverAddr + "\n"));
+    EXPECT_NE(started.find("line 2 [b] joined 239.1.2.4:15000 on 192.0.2.129 from any source"), std::string::npos)
+        << started;
+    EXPECT_EQ(CountIn(started, "native XDP, copy mode, 1 queue bound on vornrx"), 2U) << started;
+    EXPECT_EQ(CountIn(started, "bound on vornrx2"), 1U) << started;
+    const CSenderSocket a(pair, 20000);
+    const CSenderSocket b(pair.SecondSenderUdpSocket(20001));
+    const auto before = VethPair::ReceiverUdpCounters();
+    constexpr uint32_t kNumbers = 100;
+    for (uint32_t n = 0; n < kNumbers; ++n)
+    {
+        if (n != 10 && n != 30)
+        {
+            a.Send(Numbered(1, n), kGroup);
+        }
+        if (n != 20 && n != 30)
+        {
+            b.Send(Numbered(2, n), kOtherGroup);
+        }
+        if (n % 20 == 19)
+        {
+            DrainLines(n);
+        }
+    }
+    vorn_test::StdoutCapture capture;
+    DrainLines(kNumbers - 1);
+    StepFor(m_api, std::chrono::milliseconds(60));  // beyond the gap's timeout
+    kill(getpid(), SIGTERM);
+    EXPECT_EQ(m_api.VornRecv(), -1);
+    const std::string log = capture.Stop();
+    std::vector<int> seen(kNumbers, 0);
+    for (size_t i = 0; i < m_lineSpi.m_stamps.size(); ++i)
+    {
+        const uint32_t n = SequenceOf(m_lineSpi.m_stamps[i]);
+        ASSERT_LT(n, kNumbers) << "a record of no datagram sent";
+        ++seen[n];
+        ASSERT_EQ(m_lineSpi.m_lines[i], static_cast<int32_t>(FlowOf(m_lineSpi.m_stamps[i])))
+            << "record " << i << " told the wrong line";
+    }
+    for (uint32_t n = 0; n < kNumbers; ++n)
+    {
+        EXPECT_EQ(seen[n], n == 30 ? 0 : 1) << "number " << n;
+    }
+    EXPECT_EQ(CountIn(log, "gap: 1 numbers from 30 missing on every line"), 1U) << log;
+    EXPECT_EQ(CountIn(log, "gap:"), 1U) << "10 and 20 came on the other line\n" << log;
+    for (const char* counts : {"merged: delivered[99] gaps[1] missing[1] late[", "duplicates[97] resets[0]",
+                               "line 1 [config]: datagrams[98]", "line 2 [b]: datagrams[98]"})
+    {
+        EXPECT_NE(log.find(counts), std::string::npos) << counts << "\n" << log;
+    }
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "datagrams came through the sockets";
 }
 
 // Line 1 floods one queue, line 2 sends a tenth as much on the other: the queues take turns of at
