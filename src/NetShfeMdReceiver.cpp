@@ -378,8 +378,8 @@ bool CNetShfeMdReceiver::_InLines() const noexcept
 }
 
 // One steering program serves one interface: the lines are grouped by the interface that holds
-// their local_addr (by the address itself where no interface lists it), in the order of their first
-// line, so that line 1's set-up is the first.
+// their local_addr, in the order of their first line, so that line 1's set-up is the first. A line
+// on no interface refuses AF_XDP before any program is attached.
 bool CNetShfeMdReceiver::_OpenXdpLines()
 {
     static_assert(Vorn_Lx8::kMaxFeedLines == static_cast<int32_t>(kVornXdpMaxEntries), "one entry a line");
@@ -389,12 +389,19 @@ bool CNetShfeMdReceiver::_OpenXdpLines()
     uint32_t sessions = 0;
     for (uint32_t i = 0; i < count; ++i)
     {
-        const in_addr_t address = ::inet_addr(lines[i].localAddr.c_str());
-        interfaces[i] = XdpInterfaceOf(address);
+        interfaces[i] = XdpInterfaceOf(::inet_addr(lines[i].localAddr.c_str()));
+        if (interfaces[i] == 0)
+        {
+            const std::string step = "find the interface that holds " + lines[i].localAddr;
+            char text[128];
+            m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpFailedMessage, "InitXDP", __LINE__, step.c_str(),
+                                 strerror_r(ENODEV, text, sizeof text));
+            return false;
+        }
         m_lineSession[i] = sessions;
         for (uint32_t j = 0; j < i; ++j)
         {
-            if (interfaces[i] != 0 ? interfaces[j] == interfaces[i] : lines[j].localAddr == lines[i].localAddr)
+            if (interfaces[j] == interfaces[i])
             {
                 m_lineSession[i] = m_lineSession[j];
                 break;
