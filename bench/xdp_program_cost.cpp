@@ -1,6 +1,7 @@
 // What the steering program costs the kernel per packet, by the kernel's own test run of the program
 // (BPF_PROG_TEST_RUN, repeated), for the kinds of packet it sees:
-//   xdp_program_cost [REPEAT]          (default 1000000; root)
+//   xdp_program_cost [REPEAT [ENTRIES]]   (default 1000000 and 1; root)
+// With ENTRIES above 1 the feed is the last of that many steered groups: the lookup's longest walk.
 // Nothing is attached to any interface and nothing is sent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,9 +66,10 @@ Bytes Frame(const char* group, uint16_t port, size_t payload, bool udpChecksum)
 int main(int argc, char** argv)
 {
     const long repeat = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000000;
-    if (repeat < 1 || repeat > 100000000)
+    const long entries = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 1;
+    if (repeat < 1 || repeat > 100000000 || entries < 1 || entries > static_cast<long>(kVornXdpMaxEntries))
     {
-        std::fprintf(stderr, "usage: xdp_program_cost [REPEAT 1-100000000]\n");
+        std::fprintf(stderr, "usage: xdp_program_cost [REPEAT 1-100000000 [ENTRIES 1-%u]]\n", kVornXdpMaxEntries);
         return 2;
     }
     vorn_xdp_steer* program = vorn_xdp_steer__open();
@@ -76,8 +78,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "xdp_program_cost: cannot open the program\n");
         return 1;
     }
-    program->rodata->vorn_group = inet_addr("239.1.2.3");
-    program->rodata->vorn_port = htons(15000);
+    const auto count = static_cast<uint32_t>(entries);
+    program->rodata->vorn_entry_count = count;
+    for (uint32_t i = 0; i + 1 < count; ++i)
+    {
+        program->rodata->vorn_groups[i] = htonl(0xef010300U + i);  // 239.1.3.i
+        program->rodata->vorn_ports[i] = htons(15000);
+    }
+    program->rodata->vorn_groups[count - 1] = inet_addr("239.1.2.3");
+    program->rodata->vorn_ports[count - 1] = htons(15000);
     program->rodata->vorn_frame_room = kVornXdpFrameRoom;
     if (vorn_xdp_steer__load(program) != 0)
     {

@@ -1,5 +1,6 @@
 #include "src/NetShfeMdReceiver.h"
 
+#include <arpa/inet.h>
 #include <sched.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "public/config/IniReader.h"
 #include "public/udp/ReceiveMessages.h"
@@ -17,6 +19,7 @@
 #include "src/stats/StatsMessages.h"
 #include "src/timestamp/RxTimestampMessages.h"
 #include "src/timestamp/TaiOffset.h"
+#include "src/xdp/XdpInterfaceOf.h"
 #include "src/xdp/XdpMessages.h"
 
 using Vorn_Lx8::LOG_DEBUG;
@@ -44,6 +47,7 @@ const std::atomic<bool> g_xdpStepGate{true};
 const std::atomic<bool> g_inCallbackGate{true};
 const std::atomic<bool> g_restartStepGate{true};
 const std::atomic<bool> g_linesStepGate{true};
+const std::atomic<bool> g_xdpLinesStepGate{true};
 const std::atomic<bool> g_stampedStepGate{true};
 const std::atomic<bool> g_stampedBatchStepGate{true};
 
@@ -305,6 +309,7 @@ int32_t CNetShfeMdReceiver::Init()
         return -2;
     }
     m_logServer.SetLogLevel(m_lx8ConfigInfo.log_level);
+    m_rxInfo.line = 1;  // the lines' steps set it for each datagram
     m_stats.Start(m_statsOptions, m_rxTimestampOptions.mode != Vorn_Lx8::ERxTimestamp::Off, m_feedLines.Wanted(),
                   __func__);
     m_deliverFloor = 0;
@@ -334,7 +339,7 @@ int32_t CNetShfeMdReceiver::Init()
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] lines failed", __FILE__, __LINE__, __func__);
         return -2;
     }
-    _SwitchXdp(m_xdpOptions.xdp == 1 && m_pModeGate != &g_linesStepGate, "VornStart");
+    _SwitchXdp(m_xdpOptions.xdp == 1, "VornStart");
     _ArmRxTimestamps();
     _ArmStats();
     return 0;
@@ -346,7 +351,7 @@ void CNetShfeMdReceiver::_SwitchXdp(bool wanted, const char* function)
     {
         // The callback may be reading a frame of this set-up, which goes back to it when it returns:
         // only the program goes now, so that the new socket gets what arrives meanwhile.
-        m_xdpMultiReceiver.Detach();
+        _DetachXdp();
         m_xdpWanted = wanted;
         m_pStepOff = &_StepFinishRestart;
         _SetGate(&g_restartStepGate);
@@ -355,24 +360,141 @@ void CNetShfeMdReceiver::_SwitchXdp(bool wanted, const char* function)
     _CloseXdp(function, "restart");
     // The socket stays joined beside it: the host keeps its membership, and what the program passes
     // on arrives there. A refusal leaves the socket alone in use.
+    const bool lines = m_pModeGate == &g_linesStepGate;
     const bool opened =
-        wanted && m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
-                                             m_lx8ConfigInfo.local_addr, m_lineSource.text.c_str()) == 0;
-    m_pStepOff = opened ? &_StepXdp<false> : m_pModeStepOff;
-    _SetGate(opened ? &g_xdpStepGate : m_pModeGate);
+        wanted && (lines ? _OpenXdpLines()
+                         : m_xdpMultiReceiver.InitXDP(m_lx8ConfigInfo.multicast_addr, m_lx8ConfigInfo.multicast_port,
+                                                      m_lx8ConfigInfo.local_addr, m_lineSource.text.c_str()) == 0);
+    m_pStepOff = !opened ? m_pModeStepOff : lines ? &_StepXdpLines<false> : &_StepXdp<false>;
+    _SetGate(opened ? _XdpGate() : m_pModeGate);
+}
+
+const std::atomic<bool>* CNetShfeMdReceiver::_XdpGate() const noexcept
+{
+    return m_pModeGate == &g_linesStepGate ? &g_xdpLinesStepGate : &g_xdpStepGate;
+}
+
+bool CNetShfeMdReceiver::_InLines() const noexcept
+{
+    return m_pStepGate == &g_linesStepGate || m_pStepGate == &g_xdpLinesStepGate;
+}
+
+// One steering program serves one interface: the lines are grouped by the interface that holds
+// their local_addr, in the order of their first line, so that line 1's set-up is the first. A line
+// on no interface refuses AF_XDP before any program is attached.
+bool CNetShfeMdReceiver::_OpenXdpLines()
+{
+    static_assert(Vorn_Lx8::kMaxFeedLines == static_cast<int32_t>(kVornXdpMaxEntries), "one entry a line");
+    const std::vector<Vorn_Lx8::Lx8Line>& lines = m_feedLines.Lines().lines;
+    const auto count = static_cast<uint32_t>(lines.size());
+    unsigned interfaces[Vorn_Lx8::kMaxFeedLines] = {};
+    uint32_t sessions = 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        interfaces[i] = XdpInterfaceOf(::inet_addr(lines[i].localAddr.c_str()));
+        if (interfaces[i] == 0)
+        {
+            const std::string step = "find the interface that holds " + lines[i].localAddr;
+            char text[128];
+            m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kXdpFailedMessage, "InitXDP", __LINE__, step.c_str(),
+                                 strerror_r(ENODEV, text, sizeof text));
+            return false;
+        }
+        m_lineSession[i] = sessions;
+        for (uint32_t j = 0; j < i; ++j)
+        {
+            if (interfaces[j] == interfaces[i])
+            {
+                m_lineSession[i] = m_lineSession[j];
+                break;
+            }
+        }
+        sessions += m_lineSession[i] == sessions ? 1 : 0;
+    }
+    m_xdpMoreSessions.reset(sessions > 1 ? new (std::nothrow) CXdpMultiReceiver[sessions - 1] : nullptr);
+    if (sessions > 1 && !m_xdpMoreSessions)
+    {
+        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesBad, __FILE__, __LINE__, "InitXDP",
+                             "no memory for the lines' AF_XDP set-ups: receiving on the sockets");
+        return false;
+    }
+    m_xdpSessions[0] = &m_xdpMultiReceiver;
+    for (uint32_t k = 1; k < sessions; ++k)
+    {
+        m_xdpSessions[k] = &m_xdpMoreSessions[k - 1];
+    }
+    m_xdpSessionCount = sessions;
+    m_xdpTurn = 0;
+    for (uint32_t k = 0; k < sessions; ++k)
+    {
+        if (!_OpenXdpSession(k))
+        {
+            // what was asked cannot be had whole: every line on its socket, as without the key
+            _CloseXdp("InitXDP", "restart");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CNetShfeMdReceiver::_OpenXdpSession(uint32_t session)
+{
+    const std::vector<Vorn_Lx8::Lx8Line>& lines = m_feedLines.Lines().lines;
+    SXdpSteered steered[Vorn_Lx8::kMaxFeedLines];
+    uint32_t count = 0;
+    const char* localAddr = "";
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        if (m_lineSession[i] == session)
+        {
+            localAddr = count == 0 ? lines[i].localAddr.c_str() : localAddr;
+            steered[count].group = lines[i].multicastAddr.c_str();
+            steered[count].port = lines[i].multicastPort;
+            steered[count].source = lines[i].source.text.c_str();
+            ++count;
+        }
+    }
+    return m_xdpSessions[session]->InitXDP(steered, count, localAddr) == 0;
+}
+
+void CNetShfeMdReceiver::_DetachXdp() noexcept
+{
+    m_xdpMultiReceiver.Detach();
+    for (uint32_t k = 1; k < m_xdpSessionCount; ++k)
+    {
+        m_xdpSessions[k]->Detach();
+    }
 }
 
 // Detached first, so that the kernel's socket gets what arrives from then on, and the rings hold
 // still while they are counted.
 void CNetShfeMdReceiver::_CloseXdp(const char* function, const char* when)
 {
-    if (!m_xdpMultiReceiver.IsOpen())
+    const uint32_t more = m_xdpSessionCount > 1 ? m_xdpSessionCount - 1 : 0;
+    m_xdpSessionCount = 0;
+    bool open = m_xdpMultiReceiver.IsOpen();
+    for (uint32_t k = 0; k < more; ++k)
     {
+        open = open || m_xdpMoreSessions[k].IsOpen();
+    }
+    if (!open)
+    {
+        m_xdpMoreSessions.reset();
         return;
     }
     m_xdpMultiReceiver.Detach();
-    const uint32_t waiting = m_xdpMultiReceiver.Waiting();
+    for (uint32_t k = 0; k < more; ++k)
+    {
+        m_xdpMoreSessions[k].Detach();
+    }
+    uint32_t waiting = m_xdpMultiReceiver.Waiting();
     m_xdpMultiReceiver.Close();
+    for (uint32_t k = 0; k < more; ++k)
+    {
+        waiting += m_xdpMoreSessions[k].Waiting();
+        m_xdpMoreSessions[k].Close();
+    }
+    m_xdpMoreSessions.reset();
     if (waiting > 0)
     {
         m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kXdpUndeliveredMessage, __FILE__, __LINE__, function, waiting, when);
@@ -401,7 +523,8 @@ void CNetShfeMdReceiver::_ArmStats()
     const bool stampedBatch = gate == &g_stampedBatchStepGate;
     const bool batched = gate == &g_batchStepGate || stampedBatch;
     SStatsPath path;
-    path.path = gate == &g_xdpStepGate  ? VORN_STATS_PATH_XDP
+    const bool xdp = gate == &g_xdpStepGate || gate == &g_xdpLinesStepGate;
+    path.path = xdp                     ? VORN_STATS_PATH_XDP
                 : batched               ? VORN_STATS_PATH_BATCH
                 : m_xdpOptions.xdp == 1 ? VORN_STATS_PATH_SOCKET_XDP_REFUSED
                                         : VORN_STATS_PATH_SOCKET;
@@ -423,6 +546,10 @@ void CNetShfeMdReceiver::_ArmStats()
     if (gate == &g_xdpStepGate)
     {
         m_pStepOff = &_StepXdp<true>;
+    }
+    else if (gate == &g_xdpLinesStepGate)
+    {
+        m_pStepOff = &_StepXdpLines<true>;
     }
     else if (batched)
     {
@@ -699,10 +826,6 @@ int32_t CNetShfeMdReceiver::_ArmLines(const UdpSocketOptions& socketOptions)
     {
         return -1;
     }
-    if (m_xdpOptions.xdp == 1)
-    {
-        m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgLinesNoXdp, __FILE__, __LINE__, __func__);
-    }
     m_pModeGate = &g_linesStepGate;
     m_pModeStepOff = &_StepLines;
     return 0;
@@ -723,6 +846,7 @@ int32_t CNetShfeMdReceiver::_StepLines(CNetShfeMdReceiver& self)
     const int32_t received = self.m_feedLines.Take(self.m_szUdpBuffer, kUdpBufferSize);
     if (received > 0)
     {
+        self.m_rxInfo.line = self.m_feedLines.LastLine() + 1;
         return self.m_pDeliver(self, received);
     }
     // the heartbeat's turn, as in the socket's empty step; the lines look at their errno themselves
@@ -732,6 +856,102 @@ int32_t CNetShfeMdReceiver::_StepLines(CNetShfeMdReceiver& self)
         self.m_stats.OnProbe(0);
     }
     return 0;
+}
+
+template <bool kCount>
+int32_t CNetShfeMdReceiver::_StepXdpLines(CNetShfeMdReceiver& self)
+{
+    return self._RecvXdpLines<kCount>();
+}
+
+// As _RecvXdp, with the lines' judge between the rings and the callback: a later copy that
+// arbitration drops gives its frame back unseen. The set-ups (one per interface) take turns, one
+// step each; within one, its queues take theirs.
+template <bool kCount>
+int32_t CNetShfeMdReceiver::_RecvXdpLines()
+{
+    CXdpMultiReceiver& session = *m_xdpSessions[m_xdpTurn];
+    m_xdpTurn = m_xdpTurn + 1 == m_xdpSessionCount ? 0 : m_xdpTurn + 1;
+    SXdpDatagram datagram;
+    if (!session.Take(datagram))
+    {
+        if (kCount && __builtin_expect(--m_recvProbeCountdown == 0, false))
+        {
+            m_recvProbeCountdown = m_recvProbeInterval;
+            m_stats.OnProbe(0);
+        }
+        if (!session.SocketMayHold())
+        {
+            m_feedLines.Idle();
+            return 0;
+        }
+        return _RecvXdpLinesSocket(session);
+    }
+    if (kCount && __builtin_expect(m_stats.XdpLengths().Add(datagram.length), false))
+    {
+        m_stats.OnXdpCarry(datagram.length);
+    }
+    const CXdpGiveOnExit giveBack(session, datagram);
+    if (datagram.length == 0)
+    {
+        return 0;
+    }
+    uint32_t group = 0;
+    uint16_t port = 0;
+    session.Destination(datagram, group, port);
+    // the programs steer the lines' groups and ports alone: no other can come
+    const int32_t line = m_feedLines.LineOf(group, port);
+    if (line < 0 || !m_feedLines.Judge(line, reinterpret_cast<const char*>(datagram.payload), datagram.length))
+    {
+        return 0;
+    }
+    bool bSuccess = false;
+    CVornNetShfeMdSpi* const pVornShfeMdSpi = m_vornShfeMdSpiOptional.GetData(bSuccess);
+    if (__builtin_expect(!bSuccess, false))
+    {
+        return _DropWithoutCallback();
+    }
+    m_rxInfo.line = line + 1;
+    m_rxInfo.length = static_cast<int32_t>(datagram.length < static_cast<uint32_t>(kUdpBufferSize)
+                                               ? datagram.length
+                                               : static_cast<uint32_t>(kUdpBufferSize));
+    m_rxInfo.timeNs = 0;  // rx_timestamp is not used with feed lines
+    m_rxInfo.source = EVornRxTimeSource::None;
+    const Vorn_Lx8::CCurrentRxInfo current(m_rxInfo);
+    const CInCallback inCallback(m_pStepGate, m_pGateBetweenSteps);
+    if (datagram.length >= static_cast<uint32_t>(kRecordEnd))
+    {
+        pVornShfeMdSpi->OnShfeMarketData(reinterpret_cast<const VornShfeMdType*>(datagram.payload + kRecordOffset));
+        return 1;
+    }
+    std::memcpy(m_szUdpBuffer, datagram.payload, datagram.length);
+    const Vorn_Lx8::CZeroOnExit zero(m_szUdpBuffer, static_cast<int32_t>(datagram.length));
+    pVornShfeMdSpi->OnShfeMarketData(Vorn_Lx8::RecordIn(m_szUdpBuffer));
+    return 1;
+}
+
+// What a program left to the kernel, from the lines' sockets in their turn; the datagram's line
+// tells whose program passed it.
+int32_t CNetShfeMdReceiver::_RecvXdpLinesSocket(CXdpMultiReceiver& refSession)
+{
+    int32_t line = 0;
+    const int32_t received = m_feedLines.TakeFromSockets(m_szUdpBuffer, kUdpBufferSize, line);
+    if (received <= 0)
+    {
+        refSession.SocketEmpty();
+        m_feedLines.Idle();
+        return 0;
+    }
+    m_xdpSessions[m_lineSession[line]]->SocketGave();
+    m_rxInfo.timeNs = 0;
+    m_rxInfo.source = EVornRxTimeSource::None;
+    if (!m_feedLines.Judge(line, m_szUdpBuffer, static_cast<uint32_t>(received)))
+    {
+        std::memset(m_szUdpBuffer, 0, static_cast<size_t>(received));
+        return 0;
+    }
+    m_rxInfo.line = line + 1;
+    return _Deliver(received);
 }
 
 void CNetShfeMdReceiver::_ArmRxTimestamps()
@@ -748,7 +968,7 @@ void CNetShfeMdReceiver::_ArmRxTimestamps()
     {
         return;  // the step after the callback sets AF_XDP's part up, and arms this then
     }
-    if (gate == &g_linesStepGate)
+    if (gate == &g_linesStepGate || gate == &g_xdpLinesStepGate)
     {
         m_logServer.WriteLog(LOG_WARNING, Vorn_Lx8::kMsgRxTimestampLines, __FILE__, __LINE__, __func__,
                              m_rxTimestampOptions.text.c_str());
@@ -802,11 +1022,11 @@ int32_t CNetShfeMdReceiver::_StopOnExitFlag()
     if (m_pStepGate == &g_restartStepGate)
     {
         // the mode that the waiting AF_XDP part would have left in force
-        _SetGate(m_xdpWanted ? &g_xdpStepGate : m_pModeGate);
+        _SetGate(m_xdpWanted ? _XdpGate() : m_pModeGate);
     }
     _CloseXdp("VornRecv", "exit");
     WriteSignalReports();
-    if (m_pStepGate == &g_linesStepGate)
+    if (_InLines())
     {
         _DiscardLines("VornRecv", "exit");
         m_feedLines.LogSummary("VornRecv");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "VornNetShfeMdApi.h"
 #include "VornNetShfeMdRxInfo.h"
@@ -93,6 +94,22 @@ private:
     void _DiscardLines(const char* function, const char* when);
     // The step over every feed line, in turn (m_pStepOff).
     [[gnu::noinline]] static int32_t _StepLines(CNetShfeMdReceiver& self);
+    // The AF_XDP set-ups for every line, one per interface (line 1's in m_xdpMultiReceiver); true
+    // when all are open, else none is.
+    bool _OpenXdpLines();
+    // The set-up for the lines of one interface, those whose m_lineSession is `session`.
+    bool _OpenXdpSession(uint32_t session);
+    // The lines' step with AF_XDP: the rings' next datagram, else the lines' sockets where the program
+    // left one to the kernel; each goes through the lines' judge.
+    template <bool kCount>
+    [[gnu::noinline]] static int32_t _StepXdpLines(CNetShfeMdReceiver& self);
+    template <bool kCount>
+    int32_t _RecvXdpLines();
+    int32_t _RecvXdpLinesSocket(CXdpMultiReceiver& refSession);
+    void _DetachXdp() noexcept;
+    // The gate of AF_XDP in the mode that the last start chose: the lines' or the single feed's.
+    const std::atomic<bool>* _XdpGate() const noexcept;
+    bool _InLines() const noexcept;
 
     // The delivering half of the step, apart so that an empty poll saves no registers for it; entered
     // through m_pDeliver, which counts first when there is a counters block.
@@ -167,6 +184,13 @@ private:
     const std::atomic<bool>* m_pModeGate;
     // A start from inside the callback asked for AF_XDP, which the next step sets up.
     bool m_xdpWanted = false;
+    // The lines' AF_XDP set-ups, one per interface, taking turns a step each; the first is
+    // m_xdpMultiReceiver, the others live in m_xdpMoreSessions.
+    std::unique_ptr<CXdpMultiReceiver[]> m_xdpMoreSessions;
+    CXdpMultiReceiver* m_xdpSessions[Vorn_Lx8::kMaxFeedLines] = {};
+    uint32_t m_xdpSessionCount = 0;
+    uint32_t m_xdpTurn = 0;
+    uint32_t m_lineSession[Vorn_Lx8::kMaxFeedLines] = {};  // the set-up that steers each line
     Vorn_Lx8::Lx8StatsOptions m_statsOptions;
     Vorn_Lx8::Lx8LineSource m_lineSource;  // line 1's source_addr
     CFeedLines m_feedLines;

@@ -21,6 +21,7 @@
 #include "TestSupport.h"
 #include "VornNetShfeMdApi.h"
 #include "VornNetShfeMdLines.h"
+#include "VornNetShfeMdRxInfo.h"
 
 namespace
 {
@@ -283,6 +284,8 @@ TEST_P(LinesReadTest, ArbitrateDeliversEachNumberOnceAndTellsTheGapOnBoth)
               output),
         0)
         << output;
+    std::vector<int32_t> lines;
+    m_spi.m_onRecord = [&] { lines.push_back(VornCurrentRxInfo().line); };
     vorn_test::LoopbackSender a(m_gp.group, m_gp.port);
     vorn_test::LoopbackSender b(SecondGroup(m_gp.group), OtherPort());
     for (const uint32_t n : {1U, 2U, 4U, 5U, 7U})
@@ -304,6 +307,7 @@ TEST_P(LinesReadTest, ArbitrateDeliversEachNumberOnceAndTellsTheGapOnBoth)
         vorn_test::ExpectedRecord(Numbered(4, 0)), vorn_test::ExpectedRecord(Numbered(3, 1)),
         vorn_test::ExpectedRecord(Numbered(5, 0)), vorn_test::ExpectedRecord(Numbered(7, 0))};
     EXPECT_EQ(m_spi.m_records, expected);
+    EXPECT_EQ(lines, (std::vector<int32_t>{1, 1, 1, 2, 1, 1})) << "VornCurrentRxInfo().line is not each record's line";
     EXPECT_EQ(CountIn(log, "gap: 1 numbers from 6 missing on every line"), 1U) << log;
     EXPECT_EQ(CountIn(log, "gap:"), 1U) << "3 and 4 came on the other line\n" << log;
     EXPECT_NE(log.find("line 1 [config]: datagrams[5] won[5] duplicates[0] gaps[2] missing[2] unnumbered[0]"),
@@ -374,9 +378,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BadSourceOnLineTwo",
                     "lines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\nsource_addr=239.0.0.1\n", -2,
                     "source_addr[239.0.0.1] is not a unicast IPv4 address"},
-        // what the lines' step does not use: a warning, and the start goes on with the sockets
-        RefusalCase{"XdpWithLines", "xdp=1\nlines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\n", 0,
-                    "xdp=1 is not used with feed lines: receiving on the sockets"},
+        // with xdp=1 each interface has a set-up of its own; one that cannot be had leaves every line
+        // on its socket
+        RefusalCase{"XdpForALineOnNoListedInterface",
+                    "xdp=1\nlines=b\n[b]\nmulticast_addr=<g2>\nmulticast_port=<port>\nlocal_addr=127.0.0.2\n", 0,
+                    "find the interface that holds 127.0.0.2 failed: No such device, using the socket"},
         // without the sequence field there is nothing to arbitrate by: one warning, and merge
         RefusalCase{
             "ArbitrateWithoutTheSequenceKeys",

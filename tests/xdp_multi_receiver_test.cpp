@@ -160,6 +160,8 @@ public:
         const int noCheck = udpChecksum ? 0 : 1;
         EXPECT_EQ(setsockopt(m_fd, SOL_SOCKET, SO_NO_CHECK, &noCheck, sizeof noCheck), 0) << std::strerror(errno);
     }
+    // A socket of VethPair's making, which this closes.
+    explicit CSenderSocket(int fd) : m_fd(fd) {}
     ~CSenderSocket() { close(m_fd); }
     CSenderSocket(const CSenderSocket&) = delete;
     CSenderSocket& operator=(const CSenderSocket&) = delete;
@@ -541,7 +543,7 @@ enum class EFault
 // An Ethernet frame from the sending end to the group and port, carrying payload, from the IPv4
 // source address `from`.
 Bytes Frame(const VethPair& pair, const Bytes& payload, EFault fault = EFault::None,
-            const char* from = VethPair::kSenderAddr)
+            const char* from = VethPair::kSenderAddr, const char* to = kGroup)
 {
     constexpr size_t kEthernet = 14;
     const size_t ipHeader = fault == EFault::IpOptions ? 24 : 20;
@@ -549,7 +551,7 @@ Bytes Frame(const VethPair& pair, const Bytes& payload, EFault fault = EFault::N
     const size_t udpLength = 8 + payload.size();
     const size_t ipLength = ipHeader + udpLength + junk;
     Bytes frame(kEthernet + ipLength + (fault == EFault::EthernetPadding ? 20 : 0), 0);
-    const in_addr_t group = inet_addr(kGroup);
+    const in_addr_t group = inet_addr(to);
     const auto* g = reinterpret_cast<const unsigned char*>(&group);
     const unsigned char mac[6] = {0x01, 0x00, 0x5e, static_cast<unsigned char>(g[1] & 0x7f), g[2], g[3]};
     std::memcpy(frame.data(), mac, 6);
@@ -1238,12 +1240,12 @@ std::string StartCopyExpecting(const vorn_test::TempDir& dir, const VethPair& pa
 TEST_F(XdpTest, WithoutTheModuleWarnsAndReceivesThroughTheSocket)
 {
     VethPair pair(1);
-    vorn_test::WriteFile(m_dir.File("libVornNetShfeMdXdp.so.3"), "");
+    vorn_test::WriteFile(m_dir.File("libVornNetShfeMdXdp.so.4"), "");
     const SChildResult result = InChild(
         [&]()
         {
             return StartCopyExpecting(m_dir, pair,
-                                      "cannot load the AF_XDP module: " + m_dir.File("libVornNetShfeMdXdp.so.3") +
+                                      "cannot load the AF_XDP module: " + m_dir.File("libVornNetShfeMdXdp.so.4") +
                                           ": file too short, using the socket");
         });
     EXPECT_EQ(result.status, 0) << result.complaint;
@@ -1269,7 +1271,7 @@ class XdpStrangeModuleTest : public XdpTest, public ::testing::WithParamInterfac
 TEST_P(XdpStrangeModuleTest, WarnsWhatIsWrongWithItAndReceivesThroughTheSocket)
 {
     VethPair pair(1);
-    const std::string module = m_dir.File("libVornNetShfeMdXdp.so.3");
+    const std::string module = m_dir.File("libVornNetShfeMdXdp.so.4");
     {
         std::ifstream in(GetParam().module, std::ios::binary);
         std::ofstream out(module, std::ios::binary);
@@ -1289,7 +1291,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SStrangeModuleRow{"EntryReturnsNull", VORN_XDP_MODULE_NULL_ENTRY,
                                         "returned no module from VornXdpModuleEntry"},
                       SStrangeModuleRow{"NoEntry", VORN_XDP_MODULE_NO_ENTRY, "has no function VornXdpModuleEntry"},
-                      SStrangeModuleRow{"OtherVersion", VORN_XDP_MODULE_OTHER_VERSION, "has version 4, not 3"}),
+                      SStrangeModuleRow{"OtherVersion", VORN_XDP_MODULE_OTHER_VERSION, "has version 5, not 4"}),
     [](const ::testing::TestParamInfo<SStrangeModuleRow>& info) { return std::string(info.param.name); });
 
 // What a program that the process starts inherits, by the kind of descriptor.
@@ -1643,14 +1645,15 @@ TEST_F(XdpTest, FrameUnderTheCallbackIsNotRefilledBeforeItReturns)
 
 // A sender socket whose datagrams the sending end puts on `queue` (by the socket's flow hash), found
 // by trying ports; the probes are the receiver's to drain.
-std::unique_ptr<CSenderSocket> SenderForQueue(const VethPair& pair, unsigned queue, uint16_t& refPort)
+std::unique_ptr<CSenderSocket> SenderForQueue(const VethPair& pair, unsigned queue, uint16_t& refPort,
+                                              const char* group = kGroup)
 {
     for (; refPort < 20200; ++refPort)
     {
         auto sender = std::make_unique<CSenderSocket>(pair, refPort);
         const uint64_t on = VethPair::ReceiverQueueRedirects(queue);
         const uint64_t all = on + VethPair::ReceiverQueueRedirects(1 - queue);
-        sender->Send(Datagram(kDatagramSize, 9, refPort));
+        sender->Send(Datagram(kDatagramSize, 9, refPort), group);
         Eventually([&] { return VethPair::ReceiverQueueRedirects(0) + VethPair::ReceiverQueueRedirects(1) > all; });
         if (VethPair::ReceiverQueueRedirects(queue) > on)
         {
@@ -1700,6 +1703,338 @@ TEST_F(XdpTest, BusyQueueTakesTurnsWithTheOthers)
     }
     EXPECT_LE(longest, 32u) << "one queue's turn took " << longest << " datagrams; the quiet queue's last came "
                             << lastQuiet + 1 << "th of " << spi.m_stamps.size();
+}
+
+// --- feed lines ------------------------------------------------------------------------------
+
+size_t CountIn(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    {
+        ++count;
+    }
+    return count;
+}
+
+// Line 1 is [config]'s group, line 2 [b] kOtherGroup, both on the receiving end and one port.
+std::string LinesConfig(const std::string& keys, const std::string& lineTwoKeys = "")
+{
+    return Config("xdp=1\nlines=b\n" + keys) + "[b]\nmulticast_addr=" + kOtherGroup +
+           "\nmulticast_port=" + std::to_string(kPort) + "\n" + lineTwoKeys;
+}
+
+// A datagram of `flow` with `number` in its header's eight bytes, little-endian.
+Bytes Numbered(uint32_t flow, uint64_t number, size_t length = kDatagramSize)
+{
+    Bytes bytes = Datagram(length, flow, static_cast<uint32_t>(number));
+    for (size_t i = 0; i < kHeaderSize; ++i)
+    {
+        bytes[i] = static_cast<unsigned char>(number >> (8 * i));
+    }
+    return bytes;
+}
+
+// Each record's flow and sequence (Datagram's stamp) and the line VornCurrentRxInfo gave it.
+class CLineSpi : public CVornNetShfeMdSpi
+{
+public:
+    void OnShfeMarketData(const VornShfeMdType* pMarketData) override
+    {
+        uint64_t stamp = 0;
+        std::memcpy(&stamp, pMarketData, sizeof stamp);
+        m_stamps.push_back(stamp);
+        m_lines.push_back(VornCurrentRxInfo().line);
+    }
+
+    std::vector<uint64_t> m_stamps;
+    std::vector<int32_t> m_lines;
+};
+
+class XdpLinesTest : public XdpTest
+{
+protected:
+    std::string StartLines(const std::string& config)
+    {
+        const std::string path = m_dir.File("lines.ini");
+        vorn_test::WriteFile(path, config);
+        vorn_test::StdoutCapture capture;
+        EXPECT_EQ(m_api.VornStart(m_lineSpi, path.c_str()), 0);
+        return capture.Stop();
+    }
+    void DrainLines(size_t count)
+    {
+        StepUntil(m_api, [&] { return m_lineSpi.m_stamps.size() >= count; });
+    }
+
+    CLineSpi m_lineSpi;
+};
+
+// Two lines on two queues, merged: every datagram of both once, each line's in its order, each with
+// its line, all through the rings; the log names both lines and warns of nothing.
+TEST_F(XdpLinesTest, MergeDeliversEveryDatagramOfBothLinesOnceThroughTheRings)
+{
+    VethPair pair(2);
+    const std::string started = StartLines(LinesConfig(""));
+    EXPECT_NE(started.find("line 1 [config] joined 239.1.2.3:15000 on 192.0.2.1 from any source"), std::string::npos)
+        << started;
+    EXPECT_NE(started.find("line 2 [b] joined 239.1.2.4:15000 on 192.0.2.1 from any source"), std::string::npos)
+        << started;
+    EXPECT_NE(started.find(StartedSuffix(2)), std::string::npos) << started;
+    EXPECT_EQ(started.find("not used with feed lines"), std::string::npos) << started;
+    const CSenderSocket sender(pair, 20000);
+    const auto before = VethPair::ReceiverUdpCounters();
+    constexpr uint32_t kEach = 300;
+    for (uint32_t i = 0; i < kEach; ++i)
+    {
+        sender.Send(Datagram(kDatagramSize, 1, i), kGroup);
+        sender.Send(Datagram(kDatagramSize, 2, i), kOtherGroup);
+        if ((i + 1) % 50 == 0)
+        {
+            DrainLines(2 * (i + 1));
+        }
+    }
+    DrainLines(2 * kEach);
+    StepFor(m_api, std::chrono::milliseconds(20));
+    ASSERT_EQ(m_lineSpi.m_stamps.size(), 2 * kEach) << "datagrams lost or doubled";
+    uint32_t next[3] = {0, 0, 0};
+    for (size_t i = 0; i < m_lineSpi.m_stamps.size(); ++i)
+    {
+        const uint32_t flow = FlowOf(m_lineSpi.m_stamps[i]);
+        ASSERT_TRUE(flow == 1 || flow == 2) << "record " << i << " is of no line";
+        ASSERT_EQ(SequenceOf(m_lineSpi.m_stamps[i]), next[flow]++) << "line " << flow << " out of order";
+        ASSERT_EQ(m_lineSpi.m_lines[i], static_cast<int32_t>(flow)) << "record " << i << " told the wrong line";
+    }
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "datagrams came through the sockets";
+}
+
+// A and B carry the same numbers; 10 is lost on A, 20 on B, 30 on both: each number once, from the
+// line that had it first, one gap for 30 alone, and the copies counted.
+TEST_F(XdpLinesTest, ArbitrateDeliversEachNumberOnceAndTellsTheGapLostOnBoth)
+{
+    VethPair pair(1);
+    const std::string started = StartLines(
+        LinesConfig("lines_mode=arbitrate\nseq_offset=0\nseq_size=8\nseq_order=little\ngap_timeout_us=20000\n"));
+    ASSERT_NE(started.find(StartedSuffix(1)), std::string::npos) << started;
+    const CSenderSocket sender(pair, 20000);
+    const auto before = VethPair::ReceiverUdpCounters();
+    constexpr uint32_t kNumbers = 100;
+    std::vector<uint64_t> expected;
+    std::vector<int32_t> expectedLines;
+    for (uint32_t n = 0; n < kNumbers; ++n)
+    {
+        if (n != 10 && n != 30)
+        {
+            sender.Send(Numbered(1, n), kGroup);
+        }
+        if (n != 20 && n != 30)
+        {
+            sender.Send(Numbered(2, n), kOtherGroup);
+        }
+        if (n != 30)
+        {
+            expected.push_back((static_cast<uint64_t>(n == 10 ? 2 : 1) << 32) | n);
+            expectedLines.push_back(n == 10 ? 2 : 1);
+        }
+        if (n % 20 == 19)
+        {
+            DrainLines(expected.size());
+        }
+    }
+    vorn_test::StdoutCapture capture;
+    DrainLines(expected.size());
+    StepFor(m_api, std::chrono::milliseconds(60));  // beyond the gap's timeout
+    kill(getpid(), SIGTERM);
+    EXPECT_EQ(m_api.VornRecv(), -1);
+    const std::string log = capture.Stop();
+    EXPECT_EQ(m_lineSpi.m_stamps, expected) << "not each number once, in order, from its first line";
+    EXPECT_EQ(m_lineSpi.m_lines, expectedLines) << "VornCurrentRxInfo().line is wrong";
+    EXPECT_EQ(CountIn(log, "gap: 1 numbers from 30 missing on every line"), 1U) << log;
+    EXPECT_EQ(CountIn(log, "gap:"), 1U) << "10 and 20 came on the other line\n" << log;
+    for (const char* counts :
+         {"line 1 [config]: datagrams[98] won[98] duplicates[0] gaps[2] missing[2] unnumbered[0]",
+          "line 2 [b]: datagrams[98] won[1] duplicates[0] gaps[2] missing[2] unnumbered[0]",
+          "merged: delivered[99] gaps[1] missing[1] late[0] duplicates[97] resets[0] unnumbered[0]"})
+    {
+        EXPECT_NE(log.find(counts), std::string::npos) << counts << "\n" << log;
+    }
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "datagrams came through the sockets";
+}
+
+// Both groups from two sources, interleaved: line 1 takes the sending end's alone, line 2 the other
+// address's alone; the program leaves the rest to the kernel, whose source-specific joins drop them.
+TEST_F(XdpLinesTest, EachLineDeliversItsChosenSourceAlone)
+{
+    VethPair pair(1);
+    const std::string started = StartLines(LinesConfig(std::string("source_addr=") + VethPair::kSenderAddr + "\n",
+                                                       std::string("source_addr=") + kOtherSource + "\n"));
+    ASSERT_NE(started.find(StartedSuffix(1)), std::string::npos) << started;
+    ASSERT_NE(started.find(std::string("line 2 [b] joined 239.1.2.4:15000 on 192.0.2.1 from ") + kOtherSource),
+              std::string::npos)
+        << started;
+    const auto before = VethPair::ReceiverUdpCounters();
+    const uint64_t redirectedBefore = VethPair::ReceiverQueueRedirects(0);
+    const int fd = pair.SenderPacketSocket();
+    std::vector<uint64_t> expected;
+    constexpr uint32_t kEach = 20;
+    for (uint32_t i = 0; i < kEach; ++i)
+    {
+        for (const Bytes& frame :
+             {Frame(pair, Datagram(kDatagramSize, 1, i), EFault::None, VethPair::kSenderAddr),
+              Frame(pair, Datagram(kDatagramSize, 2, i), EFault::None, kOtherSource),
+              Frame(pair, Datagram(kDatagramSize, 3, i), EFault::None, VethPair::kSenderAddr, kOtherGroup),
+              Frame(pair, Datagram(kDatagramSize, 4, i), EFault::None, kOtherSource, kOtherGroup)})
+        {
+            EXPECT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()))
+                << "send: " << std::strerror(errno);
+        }
+        expected.push_back((1ULL << 32) | i);
+        expected.push_back((4ULL << 32) | i);
+    }
+    close(fd);
+    DrainLines(expected.size());
+    StepFor(m_api, std::chrono::milliseconds(50));
+    EXPECT_EQ(m_lineSpi.m_stamps, expected) << "another source's datagram came, or a chosen one was lost";
+    EXPECT_EQ(VethPair::ReceiverQueueRedirects(0) - redirectedBefore, expected.size())
+        << "the program steered another source's datagrams, or left a chosen one to the kernel";
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "something came through the sockets";
+}
+
+// Line 2's every tenth datagram is fragmented, which the program leaves to the kernel: it reaches the
+// callback through the lines' socket, in its place among the rings' datagrams, told as line 2.
+TEST_F(XdpLinesTest, ALinesDatagramLeftToTheKernelComesThroughItsSocketInItsPlace)
+{
+    VethPair pair(1);
+    const std::string started = StartLines(LinesConfig(""));
+    ASSERT_NE(started.find(StartedSuffix(1)), std::string::npos) << started;
+    const CSenderSocket sender(pair, 20000);
+    const auto before = VethPair::ReceiverUdpCounters();
+    constexpr uint32_t kCount = 200;
+    std::vector<uint64_t> expected;
+    std::vector<int32_t> expectedLines;
+    for (uint32_t i = 0; i < kCount; ++i)
+    {
+        const bool lineTwo = i % 2 == 1;
+        const bool fragmented = i % 20 == 5;
+        sender.Send(Datagram(fragmented ? 3000 : kDatagramSize, lineTwo ? 2 : 1, i), lineTwo ? kOtherGroup : kGroup);
+        expected.push_back((static_cast<uint64_t>(lineTwo ? 2 : 1) << 32) | i);
+        expectedLines.push_back(lineTwo ? 2 : 1);
+        if ((i + 1) % 10 == 0)
+        {
+            DrainLines(expected.size());
+        }
+    }
+    StepFor(m_api, std::chrono::milliseconds(20));
+    EXPECT_EQ(m_lineSpi.m_stamps, expected) << "out of order, lost or doubled";
+    EXPECT_EQ(m_lineSpi.m_lines, expectedLines) << "VornCurrentRxInfo().line is wrong";
+    EXPECT_EQ(InDatagramsSince(before), kCount / 20) << "the fragmented ones did not come through the socket";
+}
+
+// A on the first pair, B on a second pair of its own: one set-up on each interface, arbitrated as
+// one feed. Which copy wins depends on the set-ups' turns, so the lines told are checked only where
+// one line alone had the number.
+TEST_F(XdpLinesTest, LinesOnTwoInterfacesHaveASetUpEachAndAreArbitratedAsOne)
+{
+    VethPair pair(1);
+    pair.AddSecondPair();
+    const std::string started = StartLines(
+        LinesConfig("lines_mode=arbitrate\nseq_offset=0\nseq_size=8\nseq_order=little\ngap_timeout_us=20000\n",
+                    std::string("local_addr=") + VethPair::kSecondReceiverAddr + "\n"));
+    EXPECT_NE(started.find("line 2 [b] joined 239.1.2.4:15000 on 192.0.2.129 from any source"), std::string::npos)
+        << started;
+    EXPECT_EQ(CountIn(started, "native XDP, copy mode, 1 queue bound on vornrx"), 2U) << started;
+    EXPECT_EQ(CountIn(started, "bound on vornrx2"), 1U) << started;
+    const CSenderSocket a(pair, 20000);
+    const CSenderSocket b(pair.SecondSenderUdpSocket(20001));
+    const auto before = VethPair::ReceiverUdpCounters();
+    constexpr uint32_t kNumbers = 100;
+    for (uint32_t n = 0; n < kNumbers; ++n)
+    {
+        if (n != 10 && n != 30)
+        {
+            a.Send(Numbered(1, n), kGroup);
+        }
+        if (n != 20 && n != 30)
+        {
+            b.Send(Numbered(2, n), kOtherGroup);
+        }
+        if (n % 20 == 19)
+        {
+            DrainLines(n);
+        }
+    }
+    vorn_test::StdoutCapture capture;
+    DrainLines(kNumbers - 1);
+    StepFor(m_api, std::chrono::milliseconds(60));  // beyond the gap's timeout
+    kill(getpid(), SIGTERM);
+    EXPECT_EQ(m_api.VornRecv(), -1);
+    const std::string log = capture.Stop();
+    std::vector<int> seen(kNumbers, 0);
+    for (size_t i = 0; i < m_lineSpi.m_stamps.size(); ++i)
+    {
+        const uint32_t n = SequenceOf(m_lineSpi.m_stamps[i]);
+        ASSERT_LT(n, kNumbers) << "a record of no datagram sent";
+        ++seen[n];
+        ASSERT_EQ(m_lineSpi.m_lines[i], static_cast<int32_t>(FlowOf(m_lineSpi.m_stamps[i])))
+            << "record " << i << " told the wrong line";
+    }
+    for (uint32_t n = 0; n < kNumbers; ++n)
+    {
+        EXPECT_EQ(seen[n], n == 30 ? 0 : 1) << "number " << n;
+    }
+    EXPECT_EQ(CountIn(log, "gap: 1 numbers from 30 missing on every line"), 1U) << log;
+    EXPECT_EQ(CountIn(log, "gap:"), 1U) << "10 and 20 came on the other line\n" << log;
+    for (const char* counts : {"merged: delivered[99] gaps[1] missing[1] late[", "duplicates[97] resets[0]",
+                               "line 1 [config]: datagrams[98]", "line 2 [b]: datagrams[98]"})
+    {
+        EXPECT_NE(log.find(counts), std::string::npos) << counts << "\n" << log;
+    }
+    EXPECT_EQ(InDatagramsSince(before), 0u) << "datagrams came through the sockets";
+}
+
+// Line 1 floods one queue, line 2 sends a tenth as much on the other: the queues take turns of at
+// most 32, so line 2's datagrams come among the first, not after all of line 1's.
+TEST_F(XdpLinesTest, AFloodedLineDoesNotStarveTheOther)
+{
+    VethPair pair(2);
+    StartLines(LinesConfig(""));
+    uint16_t port = 20000;
+    const std::unique_ptr<CSenderSocket> busy = SenderForQueue(pair, 0, port, kGroup);
+    const std::unique_ptr<CSenderSocket> quiet = SenderForQueue(pair, 1, port, kOtherGroup);
+    ASSERT_TRUE(busy && quiet) << "no source port found for one of the queues";
+    StepFor(m_api, std::chrono::milliseconds(50));
+    m_lineSpi.m_stamps.clear();
+    m_lineSpi.m_lines.clear();
+    constexpr uint32_t kBusy = 640;
+    constexpr uint32_t kQuiet = 64;
+    for (uint32_t i = 0; i < kBusy; ++i)
+    {
+        busy->Send(Datagram(kDatagramSize, 1, i), kGroup);
+        if ((i + 1) % 128 == 0)
+        {
+            usleep(3000);
+        }
+    }
+    for (uint32_t i = 0; i < kQuiet; ++i)
+    {
+        quiet->Send(Datagram(kDatagramSize, 2, i), kOtherGroup);
+    }
+    usleep(3000);
+    DrainLines(kBusy + kQuiet);
+    ASSERT_EQ(m_lineSpi.m_stamps.size(), kBusy + kQuiet) << "datagrams were lost";
+    size_t lastQuiet = 0;
+    for (size_t i = 0; i < m_lineSpi.m_lines.size(); ++i)
+    {
+        lastQuiet = m_lineSpi.m_lines[i] == 2 ? i : lastQuiet;
+    }
+    size_t longest = 0;
+    for (size_t i = 0, run = 0; i <= lastQuiet; ++i)
+    {
+        run = i > 0 && m_lineSpi.m_lines[i] == m_lineSpi.m_lines[i - 1] ? run + 1 : 1;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, 32u) << "one line's turn took " << longest << " datagrams; the quiet line's last came "
+                            << lastQuiet + 1 << "th of " << m_lineSpi.m_stamps.size();
 }
 
 // --- dropped at the end ----------------------------------------------------------------------
@@ -1773,19 +2108,42 @@ enum class EMode
     Socket,
     Batch,
     Xdp,
+    Lines,     // two feed lines on the sockets, the feed on line 1
+    XdpLines,  // the same with xdp=1
 };
 
 const char* ModeName(EMode mode)
 {
-    return mode == EMode::Socket ? "socket" : mode == EMode::Batch ? "batch" : "AF_XDP";
+    switch (mode)
+    {
+        case EMode::Socket:
+            return "socket";
+        case EMode::Batch:
+            return "batch";
+        case EMode::Xdp:
+            return "AF_XDP";
+        case EMode::Lines:
+            return "lines";
+        case EMode::XdpLines:
+            return "AF_XDP lines";
+    }
+    return "?";
+}
+
+bool ModeIsXdp(EMode mode)
+{
+    return mode == EMode::Xdp || mode == EMode::XdpLines;
 }
 
 // A buffer that holds the whole feed while an AF_XDP set-up comes or goes.
 std::string ModeConfig(EMode mode)
 {
-    return Config(std::string("rcvbuf=4194304\n") + (mode == EMode::Batch ? "recv_batch=8\n"
-                                                     : mode == EMode::Xdp ? "xdp=1\n"
-                                                                          : ""));
+    const bool lines = mode == EMode::Lines || mode == EMode::XdpLines;
+    return Config(std::string("rcvbuf=4194304\n") + (mode == EMode::Batch ? "recv_batch=8\n" : "") +
+                  (ModeIsXdp(mode) ? "xdp=1\n" : "") + (lines ? "lines=b\n" : "")) +
+           (lines
+                ? std::string("[b]\nmulticast_addr=") + kOtherGroup + "\nmulticast_port=" + std::to_string(kPort) + "\n"
+                : std::string());
 }
 
 // One datagram every half millisecond from a thread of its own, flow 1 and the sequence number,
@@ -1864,9 +2222,13 @@ TEST_P(XdpRestartTest, SteadyFeedAcrossRestartsBetweenEveryPairOfModes)
 {
     const bool fromInside = GetParam();
     VethPair pair(1);
-    // every ordered pair of modes once, one mode again included
-    const std::vector<EMode> modes = {EMode::Socket, EMode::Socket, EMode::Batch, EMode::Batch, EMode::Xdp,
-                                      EMode::Xdp,    EMode::Socket, EMode::Xdp,   EMode::Batch, EMode::Socket};
+    // every ordered pair of the single feed's modes once, one mode again included; then the lines' modes, on
+    // the sockets and with AF_XDP, from and to each of the others
+    const std::vector<EMode> modes = {EMode::Socket,   EMode::Socket,   EMode::Batch, EMode::Batch,    EMode::Xdp,
+                                      EMode::Xdp,      EMode::Socket,   EMode::Xdp,   EMode::Batch,    EMode::Socket,
+                                      EMode::XdpLines, EMode::XdpLines, EMode::Xdp,   EMode::XdpLines, EMode::Lines,
+                                      EMode::XdpLines, EMode::Batch,    EMode::Lines, EMode::Xdp,      EMode::Lines,
+                                      EMode::Socket,   EMode::XdpLines, EMode::Socket};
     std::vector<std::string> paths;
     for (size_t i = 0; i < modes.size(); ++i)
     {
@@ -1948,7 +2310,7 @@ TEST_P(XdpRestartTest, SteadyFeedAcrossRestartsBetweenEveryPairOfModes)
         EXPECT_EQ(elsewhere, 0u) << "datagrams lost away from any restart, before the one from " << pair;
         EXPECT_LE(stretch.counted, lost) << "the lines of the restart from " << pair << " count more than it lost\n"
                                          << stretch.output;
-        if (modes[k - 1] == EMode::Xdp)
+        if (ModeIsXdp(modes[k - 1]))
         {
             EXPECT_LE(lost, stretch.counted + 1) << "the restart from " << pair << " lost more than its line says\n"
                                                  << stretch.output;
@@ -1971,7 +2333,9 @@ TEST_P(XdpRestartTest, SteadyFeedAcrossRestartsBetweenEveryPairOfModes)
         switch (modes[k])
         {
             case EMode::Socket:
+            case EMode::Lines:
                 EXPECT_EQ(inTheSocketBuffer, records) << "start " << k << ": not the socket's single step";
+                EXPECT_GT(throughTheSocket, records / 2) << "start " << k << ": not through the socket";
                 break;
             case EMode::Batch:
                 EXPECT_EQ(inTheSocketBuffer, 0u) << "start " << k << ": not the batch's slots";
@@ -1979,6 +2343,7 @@ TEST_P(XdpRestartTest, SteadyFeedAcrossRestartsBetweenEveryPairOfModes)
                                                          << "through the socket";
                 break;
             case EMode::Xdp:
+            case EMode::XdpLines:
                 EXPECT_EQ(inTheSocketBuffer, 0u) << "start " << k << ": not in the frames";
                 EXPECT_EQ(throughTheSocket, 0u) << "start " << k << ": AF_XDP is not in force";
                 break;
@@ -2004,11 +2369,17 @@ void StepUntilPublished(CVornNetShfeMdApi& api, const vorn_test::StatsView& view
 
 // What the rings took is counted exactly, lengths past the buffer included (the frame knows them),
 // and the block says which path, mode and queues.
-TEST_F(XdpTest, CountersBlockCountsTheRingsExactly)
+class XdpCountersTest : public XdpTest, public ::testing::WithParamInterface<bool>
 {
+};
+
+// The single feed, or two feed lines with the larger part of the feed on line 2: counted alike.
+TEST_P(XdpCountersTest, CountersBlockCountsTheRingsExactly)
+{
+    const bool lines = GetParam();
     VethPair pair(2);
     const std::string name = vorn_test::UniqueStatsName("xdp");
-    Start(Config("xdp=1\nstats=" + name + "\n"));
+    Start(lines ? LinesConfig("stats=" + name + "\n") : Config("xdp=1\nstats=" + name + "\n"));
     const vorn_test::StatsView view(vorn_test::StatsPath(name));
     ASSERT_TRUE(view.Ready());
     const CSenderSocket sender(pair, 20000);
@@ -2034,7 +2405,7 @@ TEST_F(XdpTest, CountersBlockCountsTheRingsExactly)
     {
         for (size_t i = from; i < feed.size() && i < from + 200; ++i)
         {
-            sender.Send(feed[i]);
+            sender.Send(feed[i], lines && i >= 1209 ? kOtherGroup : kGroup);
             records += feed[i].empty() ? 0 : 1;
             bytes += feed[i].size();
         }
@@ -2060,6 +2431,10 @@ TEST_F(XdpTest, CountersBlockCountsTheRingsExactly)
     EXPECT_EQ(view.Counter(VORN_STATS_XDP_RX_DROPPED), 0U);
     EXPECT_EQ(view.Counter(VORN_STATS_XDP_RX_RING_FULL), 0U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Feeds, XdpCountersTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info)
+                         { return std::string(info.param ? "TwoLines" : "OneFeed"); });
 
 // A refused AF_XDP is the socket, and the block says so.
 TEST_F(XdpTest, CountersBlockShowsTheSocketAfterARefusedXdp)

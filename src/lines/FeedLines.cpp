@@ -19,21 +19,16 @@ using Vorn_Lx8::LOG_ERROR;
 using Vorn_Lx8::LOG_INFO;
 using Vorn_Lx8::LOG_WARNING;
 
-namespace
-{
+CFeedLines::CFeedLines() noexcept : m_log(Vorn_Lx8::CCommonLog::GetInstance()) {}
 
-int64_t NowNs() noexcept
+CFeedLines::~CFeedLines() = default;
+
+int64_t CFeedLines::_NowNs() noexcept
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
-
-}  // namespace
-
-CFeedLines::CFeedLines() noexcept : m_log(Vorn_Lx8::CCommonLog::GetInstance()) {}
-
-CFeedLines::~CFeedLines() = default;
 
 void CFeedLines::ReadConfig(const Vorn_Lx8::CIniReader& refIniReader, const Vorn_Lx8::Lx8Line& line1,
                             const char* function)
@@ -93,6 +88,10 @@ int32_t CFeedLines::Start(CUdpMultiReceiver& line1, const UdpSocketOptions& opti
     m_lineGroup[0] = ::inet_addr(m_config.lines[0].multicastAddr.c_str());
     for (int32_t i = 0; i < count; ++i)
     {
+        m_linePort[i] = htons(m_config.lines[static_cast<size_t>(i)].multicastPort);
+    }
+    for (int32_t i = 0; i < count; ++i)
+    {
         const int32_t shared = i > 0 ? _SharedSocketOf(i) : -1;
         if (i > 0 && (shared >= 0 ? _Share(i, shared) : _Join(i, options)) != 0)
         {
@@ -116,7 +115,7 @@ int32_t CFeedLines::Start(CUdpMultiReceiver& line1, const UdpSocketOptions& opti
     m_checked = m_options.field.Configured() && m_sequencer.Reset(m_options.field, count, m_options.arbitrate,
                                                                   m_options.gapTimeoutUs * 1000, this) == 0;
     m_staleNs = count > 1 ? m_options.staleAfterMs * 1000000 : 0;
-    const int64_t now = NowNs();
+    const int64_t now = _NowNs();
     for (int32_t i = 0; i < Vorn_Lx8::kMaxFeedLines; ++i)
     {
         m_lastNs[i] = now;
@@ -292,10 +291,9 @@ int32_t CFeedLines::_ProbeTurn(char* buffer, int32_t length, int32_t& socket, in
     return -1;
 }
 
-int32_t CFeedLines::Take(char* buffer, int32_t length) noexcept
+int32_t CFeedLines::TakeFromSockets(char* buffer, int32_t length, int32_t& line) noexcept
 {
     int32_t received = -1;
-    int32_t line = 0;
     int32_t socket = m_next;
     for (int32_t tried = 0; tried < m_socketCount; ++tried)
     {
@@ -311,28 +309,26 @@ int32_t CFeedLines::Take(char* buffer, int32_t length) noexcept
         // the same turn again, reading errno: what it finds waiting is taken as in any turn
         received = _ProbeTurn(buffer, length, socket, line);
     }
-    const int64_t now = m_checked || (m_staleNs > 0 && received > 0) ? NowNs() : 0;
+    if (received > 0)
+    {
+        m_next = socket + 1 == m_socketCount ? 0 : socket + 1;
+    }
+    return received;
+}
+
+bool CFeedLines::Judge(int32_t line, const char* datagram, uint32_t length) noexcept
+{
+    const int64_t now = m_checked || m_staleNs > 0 ? _NowNs() : 0;
     if (m_checked)
     {
         m_sequencer.Poll(now);
     }
-    if (received <= 0)
-    {
-        return -1;
-    }
-    m_next = socket + 1 == m_socketCount ? 0 : socket + 1;
     m_lastLine = line;
     if (m_staleNs > 0)
     {
         _Delivers(line, now);
     }
-    if (m_checked && !m_sequencer.Accept(line, buffer, static_cast<uint32_t>(received), now))
-    {
-        // a later copy: the next datagram must find zeros here, as after a delivery
-        std::memset(buffer, 0, static_cast<size_t>(received));
-        return 0;
-    }
-    return received;
+    return !m_checked || m_sequencer.Accept(line, datagram, length, now);
 }
 
 // A line is stale when it has been quiet stale_after_ms while another line delivered all along (no

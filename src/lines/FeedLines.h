@@ -5,6 +5,7 @@
 #define VORN_FEED_LINES_H
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "VornNetShfeMdLines.h"
@@ -46,7 +47,50 @@ public:
     // waits at most one turn of the others however busy they are. Lines of one port and interface
     // share a socket: among them the kernel's arrival order holds, and each datagram's destination
     // group tells its line.
-    int32_t Take(char* buffer, int32_t length) noexcept;
+    int32_t Take(char* buffer, int32_t length) noexcept
+    {
+        int32_t line = 0;
+        const int32_t received = TakeFromSockets(buffer, length, line);
+        if (received <= 0)
+        {
+            Idle();
+            return -1;
+        }
+        if (!Judge(line, buffer, static_cast<uint32_t>(received)))
+        {
+            // a later copy: the next datagram must find zeros here, as after a delivery
+            std::memset(buffer, 0, static_cast<size_t>(received));
+            return 0;
+        }
+        return received;
+    }
+    // The sockets' turn alone: a datagram's length with its line in `line`, else 0 or -1 (nothing).
+    int32_t TakeFromSockets(char* buffer, int32_t length, int32_t& line) noexcept;
+    // What every datagram of a line goes through, from a socket or from AF_XDP's rings: true to
+    // deliver it, false for a later copy that arbitration drops. Its line becomes LastLine().
+    bool Judge(int32_t line, const char* datagram, uint32_t length) noexcept;
+    // A step that had no datagram: the gap timer's turn.
+    void Idle() noexcept
+    {
+        if (m_checked)
+        {
+            m_sequencer.Poll(_NowNs());
+        }
+    }
+    // The line of a destination group and port (network byte order), or -1.
+    int32_t LineOf(uint32_t group, uint16_t port) const noexcept
+    {
+        for (int32_t i = 0; i < m_lineCount; ++i)
+        {
+            if (m_lineGroup[i] == group && m_linePort[i] == port)
+            {
+                return i;
+            }
+        }
+        return -1;
+    }
+    // The lines the file holds, line 1 first, once ReadConfig has read them.
+    const Vorn_Lx8::Lx8Lines& Lines() const noexcept { return m_config; }
     // Empty turns between two looks at errno, as the single step's: a broken socket of any line is
     // told once per error within milliseconds, at no cost to the other turns.
     static constexpr uint32_t kProbeInterval = 4096;
@@ -86,6 +130,7 @@ private:
     // datagram of no line's group, dropped and counted.
     int32_t _Receive(int32_t socket, char* buffer, int32_t length, int32_t& line) noexcept;
     void _Delivers(int32_t line, int64_t nowNs) noexcept;
+    static int64_t _NowNs() noexcept;
     // A turn that looks at each failed receive's errno; logs an error that is new for its line.
     [[gnu::cold, gnu::noinline]] int32_t _ProbeTurn(char* buffer, int32_t length, int32_t& socket,
                                                     int32_t& line) noexcept;
@@ -107,7 +152,8 @@ private:
     int32_t m_socketCount = 0;
     int32_t m_lineSocket[Vorn_Lx8::kMaxFeedLines] = {};
     in_addr_t m_lineGroup[Vorn_Lx8::kMaxFeedLines] = {};
-    uint64_t m_unmatched = 0;  // datagrams of a shared socket whose group is no line's
+    uint16_t m_linePort[Vorn_Lx8::kMaxFeedLines] = {};  // network byte order
+    uint64_t m_unmatched = 0;                           // datagrams of a shared socket whose group is no line's
     int32_t m_lineCount = 0;
     int32_t m_next = 0;  // the socket the next step tries first
     int32_t m_lastLine = 0;

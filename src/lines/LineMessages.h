@@ -28,8 +28,6 @@ inline constexpr char kMsgLinesUnmatched[] = "[%s:%d] [%s] %llu datagrams of no 
 inline constexpr char kMsgLinesBatch[] = "[%s:%d] [%s] lines: %d sockets, each read up to %d datagrams a call";
 inline constexpr char kMsgLinesBatchNoMemory[] =
     "[%s:%d] [%s] lines: no memory for recv_batch[%d]: each socket read one datagram a call";
-// LOG_WARNING at the start: the lines' step does not use AF_XDP.
-inline constexpr char kMsgLinesNoXdp[] = "[%s:%d] [%s] xdp=1 is not used with feed lines: receiving on the sockets";
 // LOG_WARNING in the step: numbers missing on every line; a reset of one line or of all together.
 inline constexpr char kMsgGap[] = "[%s:%d] [%s] gap: %llu numbers from %llu missing on every line";
 inline constexpr char kMsgReset[] = "[%s:%d] [%s] reset on %s: %llu after %llu";

@@ -12,8 +12,8 @@
 
 // Raised whenever a structure below or what the program writes into a frame changes; the library
 // refuses a module of another version.
-constexpr uint32_t kVornXdpAbiVersion = 3;
-constexpr const char* kVornXdpModuleSoname = "libVornNetShfeMdXdp.so.3";
+constexpr uint32_t kVornXdpAbiVersion = 4;
+constexpr const char* kVornXdpModuleSoname = "libVornNetShfeMdXdp.so.4";
 constexpr const char* kVornXdpModuleEntry = "VornXdpModuleEntry";
 
 // The frames of one queue, locked memory that counts against RLIMIT_MEMLOCK (2 MiB a queue).
@@ -53,21 +53,31 @@ struct VornXdpQueue
     uint32_t queueId;
 };
 
+// One group and port that the program steers, all in network byte order.
+struct VornXdpEntry
+{
+    uint32_t group;
+    uint16_t port;
+    // 0: any source. The program checks it, as the kernel's source filter, which the steered
+    // datagrams bypass, would.
+    uint32_t source;
+};
+
+// The most entries a request carries: the feed lines' most.
+constexpr uint32_t kVornXdpMaxEntries = 16;
+
 struct VornXdpRequest
 {
-    uint32_t group;      // network byte order
-    uint32_t localAddr;  // network byte order; the interface that holds this address is used
-    uint16_t port;       // network byte order
-    // network byte order; 0: any source. The program checks it, as the kernel's source filter,
-    // which the steered datagrams bypass, would.
-    uint32_t source;
+    uint32_t localAddr;   // network byte order; the interface that holds this address is used
+    uint32_t entryCount;  // 1 to kVornXdpMaxEntries; no two of one group and port
+    VornXdpEntry entries[kVornXdpMaxEntries];
 };
 
 struct VornXdpOpened
 {
     VornXdpQueue* queues;  // valid until close
     uint32_t queueCount;
-    // Counts the datagrams of the group and port that the program left to the kernel; valid until close.
+    // Counts the datagrams of the entries that the program left to the kernel; valid until close.
     const __u64* passed;
     bool native;    // native XDP in the driver, else generic XDP
     bool zeroCopy;  // else copy mode

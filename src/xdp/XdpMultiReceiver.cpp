@@ -35,16 +35,33 @@ CXdpMultiReceiver::~CXdpMultiReceiver()
 int32_t CXdpMultiReceiver::InitXDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr,
                                    const char* sourceAddr)
 {
+    SXdpSteered feed;
+    feed.group = multicastAddr;
+    feed.port = multicastPort;
+    feed.source = sourceAddr;
+    return InitXDP(&feed, 1, localAddr);
+}
+
+int32_t CXdpMultiReceiver::InitXDP(const SXdpSteered* steered, uint32_t count, const char* localAddr)
+{
     Close();
+    if (count == 0 || count > kVornXdpMaxEntries)
+    {
+        return _Warn(__LINE__, "steer the feed lines", EINVAL);
+    }
     if (_LoadModule() != 0)
     {
         return -1;
     }
     VornXdpRequest request{};
-    request.group = inet_addr(multicastAddr);
     request.localAddr = inet_addr(localAddr);
-    request.port = htons(multicastPort);
-    request.source = sourceAddr[0] == '\0' ? 0 : inet_addr(sourceAddr);
+    request.entryCount = count;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        request.entries[i].group = inet_addr(steered[i].group);
+        request.entries[i].port = htons(steered[i].port);
+        request.entries[i].source = steered[i].source[0] == '\0' ? 0 : inet_addr(steered[i].source);
+    }
     VornXdpOpened opened{};
     VornXdpFailure failure{};
     if (m_module->open(&request, &m_session, &opened, &failure) != 0)

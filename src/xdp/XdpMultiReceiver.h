@@ -25,6 +25,14 @@ struct SXdpDatagram
     uint64_t programTaiNs = 0;  // the steering program's TAI clock when it took the frame; 0: none
 };
 
+// One group and port to steer, with its one source or any ("").
+struct SXdpSteered
+{
+    const char* group = "";
+    uint16_t port = 0;
+    const char* source = "";
+};
+
 class CXdpMultiReceiver
 {
 public:
@@ -39,6 +47,10 @@ public:
     // source steered, an address the socket's join has taken; empty for any source.
     int32_t InitXDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr,
                     const char* sourceAddr = "");
+    // The same for several groups and ports on the interface of localAddr (at most
+    // kVornXdpMaxEntries, no two of one group and port), all steered by one program into the same
+    // sockets; Destination tells a datagram's own.
+    int32_t InitXDP(const SXdpSteered* steered, uint32_t count, const char* localAddr);
     // Detaches the program, closes the sockets, frees the frames and unloads the module.
     void Close() noexcept;
     // Detaches the program only, where the module can: from then on the kernel gets what arrives, and
@@ -97,6 +109,18 @@ public:
         refDatagram.queue = m_next;
         refDatagram.frame = desc.addr;
         return true;
+    }
+
+    // The IPv4 destination and the UDP destination port (both in network byte order) of a datagram
+    // that Take gave and Give has not taken back: the program steers only whole checked datagrams.
+    void Destination(const SXdpDatagram& refDatagram, uint32_t& refGroup, uint16_t& refPort) const noexcept
+    {
+        constexpr uint32_t kEthernetHeader = 14;
+        constexpr uint32_t kDestinationAt = 16;  // in the IPv4 header
+        constexpr uint32_t kUdpHeader = 8;
+        const unsigned char* packet = m_queues[refDatagram.queue].view.frames + refDatagram.frame;
+        std::memcpy(&refGroup, packet + kEthernetHeader + kDestinationAt, sizeof refGroup);
+        std::memcpy(&refPort, refDatagram.payload - kUdpHeader + 2, sizeof refPort);
     }
 
     // Hands the datagram's frame back to the kernel, once the callback is done with it.

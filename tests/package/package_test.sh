@@ -120,7 +120,7 @@ if [ "$with_xdp" = ON ]; then
     done
     dpkg -x "$module" "$tmp/module"
     [ -f "$tmp/module/usr/$libdir/libVornNetShfeMdXdp.so.1.1.1" ] && \
-        [ "$(readlink "$tmp/module/usr/$libdir/libVornNetShfeMdXdp.so.3")" = libVornNetShfeMdXdp.so.1.1.1 ] \
+        [ "$(readlink "$tmp/module/usr/$libdir/libVornNetShfeMdXdp.so.4")" = libVornNetShfeMdXdp.so.1.1.1 ] \
         || fail "the module is not beside the library, under its SONAME: $(dpkg-deb -c "$module")"
 fi
 
@@ -134,7 +134,7 @@ done
 # the tarball holds the same tree under one top directory, the module included
 tar -tzf "${tgzs[0]}" >"$tmp/tgz.txt"
 in_tarball=("${expected[@]}" "$libdir"/libVornNetShfeMdApi.so.1 "$libdir"/libVornNetShfeMdApi.so)
-[ "$with_xdp" = ON ] && in_tarball+=("$libdir"/libVornNetShfeMdXdp.so.3)
+[ "$with_xdp" = ON ] && in_tarball+=("$libdir"/libVornNetShfeMdXdp.so.4)
 for f in "${in_tarball[@]}"; do
     grep -q "^[^/]*/$f\$" "$tmp/tgz.txt" || fail "the tarball lacks $f"
 done

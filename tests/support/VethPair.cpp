@@ -69,6 +69,10 @@ VethPair::VethPair(unsigned queues, bool senderChecksums)
 
 VethPair::~VethPair()
 {
+    if (m_second && Output(std::string("ip link del ") + kSecondReceiverName + " 2>&1; echo $?") != "0\n")
+    {
+        std::fprintf(stderr, "veth pair: could not delete %s\n", kSecondReceiverName);
+    }
     std::string error;
     if (vornmd::CloseVethLink(m_link, error) != 0)
     {
@@ -90,14 +94,54 @@ int VethPair::InSender(const std::function<int()>& fn) const
     return vornmd::InVethSender(m_link, fn);
 }
 
+void VethPair::AddSecondPair()
+{
+    const std::string sender = vornmd::VethSenderNamespacePath(m_link);
+    const std::string rx = kSecondReceiverName;
+    const std::string tx = kSecondSenderName;
+    const std::string command = "ip link add " + rx + " type veth peer name " + tx + " netns " + sender +
+                                " && ip addr add " + kSecondReceiverAddr + "/25 dev " + rx + " && ip link set " + rx +
+                                " up && nsenter --net=" + sender + " sh -c 'ip addr add " + kSecondSenderAddr +
+                                "/25 dev " + tx + " && ip link set " + tx + " up'";
+    const std::string output = Output(command + " 2>&1; echo $?");
+    m_second = true;  // whatever of it was made goes with the first pair
+    if (output.size() < 2 || output.substr(output.size() - 2) != "0\n")
+    {
+        throw std::runtime_error("veth pair: cannot add the second pair: " + output);
+    }
+    const int off = InSender(
+        []
+        {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ethtool_value value{ETHTOOL_STXCSUM, 0};
+            const int result = fd >= 0 ? EthtoolIoctl(fd, kSecondSenderName, &value) : -1;
+            close(fd);
+            return result;
+        });
+    if (off != 0)
+    {
+        throw std::runtime_error("veth pair: cannot turn the second sending end's checksum offload off");
+    }
+}
+
 int VethPair::SenderUdpSocket(uint16_t sourcePort) const
 {
+    return _UdpSocketFrom(kSenderAddr, sourcePort);
+}
+
+int VethPair::SecondSenderUdpSocket(uint16_t sourcePort) const
+{
+    return _UdpSocketFrom(kSecondSenderAddr, sourcePort);
+}
+
+int VethPair::_UdpSocketFrom(const char* address, uint16_t sourcePort) const
+{
     const int fd = InSender(
-        [sourcePort]
+        [address, sourcePort]
         {
             const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             in_addr iface{};
-            inet_pton(AF_INET, kSenderAddr, &iface);
+            inet_pton(AF_INET, address, &iface);
             sockaddr_in local{};
             local.sin_family = AF_INET;
             local.sin_port = htons(sourcePort);

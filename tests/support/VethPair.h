@@ -33,6 +33,17 @@ public:
     VethPair(const VethPair&) = delete;
     VethPair& operator=(const VethPair&) = delete;
 
+    // A second pair between the same two namespaces, for a receiver on two interfaces: one queue a
+    // side, kSecondReceiverAddr and kSecondSenderAddr (a /25 of their own), the sending end's UDP
+    // checksums filled in. Goes with the first. Throws std::runtime_error naming the step that failed.
+    static constexpr const char* kSecondReceiverName = "vornrx2";
+    static constexpr const char* kSecondSenderName = "vorntx2";
+    static constexpr const char* kSecondReceiverAddr = "192.0.2.129";
+    static constexpr const char* kSecondSenderAddr = "192.0.2.130";
+    void AddSecondPair();
+    // A UDP socket of the sending namespace sending multicast through the second pair's sending end.
+    int SecondSenderUdpSocket(uint16_t sourcePort) const;
+
     // Sets the MTU of both ends, before the receiver starts. Throws std::runtime_error.
     void SetMtu(unsigned mtu) const;
 
@@ -54,7 +65,10 @@ public:
     int InSender(const std::function<int()>& fn) const;
 
 private:
+    int _UdpSocketFrom(const char* address, uint16_t sourcePort) const;
+
     vornmd::SVethLink m_link;
+    bool m_second = false;
 };
 
 }  // namespace vorn_test

@@ -1,5 +1,5 @@
-// Steers the feed's IPv4 UDP datagrams (one group, one port, one source or any) into the AF_XDP socket of the queue
-// they arrived on, when the kernel itself would have accepted them; everything else goes on to
+// Steers the feed's IPv4 UDP datagrams (up to 16 entries of a group, a port and one source or any) into the
+// AF_XDP socket of the queue they arrived on, when the kernel itself would have accepted them; everything else goes on to
 // the kernel unchanged, which then drops, reassembles or delivers it as usual.
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
@@ -9,16 +9,20 @@
 #include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
 
-// Set by the loader before the program is loaded, in network byte order.
-const volatile __u32 vorn_group = 0;
-const volatile __u16 vorn_port = 0;
+#define VORN_MAX_ENTRIES 16  // kVornXdpMaxEntries
+
+// Set by the loader before the program is loaded, in network byte order: the entries steered, no
+// two of one group and port.
+const volatile __u32 vorn_entry_count = 0;
+const volatile __u32 vorn_groups[VORN_MAX_ENTRIES] = {0};
+const volatile __u16 vorn_ports[VORN_MAX_ENTRIES] = {0};
 // 0: any source. A datagram from another goes to the kernel, whose socket, joined for this source
 // alone, drops it; it is no datagram of the feed, so it is not counted in vorn_passed.
-const volatile __u32 vorn_source = 0;
+const volatile __u32 vorn_sources[VORN_MAX_ENTRIES] = {0};
 // The longest packet, from its Ethernet header, that a frame takes; set by the loader.
 const volatile __u32 vorn_frame_room = 0;
 
-// Datagrams of the group and port that went on to the kernel: the receive step reads the socket
+// Datagrams of an entry that went on to the kernel: the receive step reads the socket
 // while this moves. In memory that the loader maps, so reading it takes no system call.
 __u64 vorn_passed = 0;
 
@@ -119,6 +123,20 @@ static __always_inline int vorn_udp_checksum_ok(const struct iphdr* iph, const v
     return vorn_fold(sum) == 0xffff;
 }
 
+// The entry of a group and port, or -1. A bounded loop over the read-only entries rather than a hash
+// map: a single feed's one entry costs the one compare it did before, the lines' at most 16 compares,
+// which is less than the helper call a hash map's lookup makes for every packet of the interface.
+static __always_inline int vorn_entry(__u32 group, __u16 port)
+{
+    for (__u32 i = 0; i < VORN_MAX_ENTRIES; i++) {
+        if (i >= vorn_entry_count)
+            break;
+        if (vorn_groups[i] == group && vorn_ports[i] == port)
+            return (int)i;
+    }
+    return -1;
+}
+
 // What a frame that goes to the AF_XDP socket carries in its Ethernet addresses, which no one reads
 // after the steering: the kernel's TAI clock as the program runs (the library brings it to
 // CLOCK_REALTIME), then the count of datagrams passed to the kernel before it. This kernel's XDP
@@ -141,15 +159,20 @@ int vorn_steer(struct xdp_md* ctx)
     if ((const void*)(eth + 1) > end || eth->h_proto != bpf_htons(ETH_P_IP) || !(eth->h_dest[0] & 1))
         return XDP_PASS;
     const struct iphdr* iph = (const void*)(eth + 1);
-    if ((const void*)(iph + 1) > end || iph->protocol != IPPROTO_UDP || iph->daddr != vorn_group ||
-        (vorn_source != 0 && iph->saddr != vorn_source))
+    if ((const void*)(iph + 1) > end || iph->protocol != IPPROTO_UDP)
         return XDP_PASS;
     const __u32 ihl = iph->ihl;
     // a later fragment carries no UDP header: the first one stands for the datagram
     if (iph->version != 4 || ihl < 5 || (iph->frag_off & bpf_htons(0x1fff)) != 0)
         return XDP_PASS;
     const struct udphdr* udp = (const void*)iph + ihl * 4;
-    if ((const void*)(udp + 1) > end || udp->dest != vorn_port)
+    if ((const void*)(udp + 1) > end)
+        return XDP_PASS;
+    const int entry = vorn_entry(iph->daddr, udp->dest);
+    if (entry < 0 || entry >= VORN_MAX_ENTRIES)
+        return XDP_PASS;
+    const __u32 source = vorn_sources[entry];
+    if (source != 0 && iph->saddr != source)
         return XDP_PASS;
 
     // What the kernel checks before a datagram reaches a socket. Whatever fails, or cannot be

@@ -142,9 +142,20 @@ int32_t LoadProgram(SSession& session, const VornXdpRequest& request, VornXdpFai
     {
         return Fail(failure, errno, "open the XDP program");
     }
-    session.program->rodata->vorn_group = request.group;
-    session.program->rodata->vorn_port = request.port;
-    session.program->rodata->vorn_source = request.source;
+    if (request.entryCount == 0 || request.entryCount > kVornXdpMaxEntries)
+    {
+        return Fail(failure, EINVAL, "steer %u entries (1 to %u)", request.entryCount, kVornXdpMaxEntries);
+    }
+    auto* rodata = session.program->rodata;
+    static_assert(sizeof rodata->vorn_groups / sizeof rodata->vorn_groups[0] == kVornXdpMaxEntries,
+                  "the program holds as many entries as a request");
+    rodata->vorn_entry_count = request.entryCount;
+    for (uint32_t i = 0; i < request.entryCount; ++i)
+    {
+        rodata->vorn_groups[i] = request.entries[i].group;
+        rodata->vorn_ports[i] = request.entries[i].port;
+        rodata->vorn_sources[i] = request.entries[i].source;
+    }
     session.program->rodata->vorn_frame_room = kVornXdpFrameRoom;
     const int rc = bpf_map__set_max_entries(session.program->maps.vorn_xsks, session.queueCount);
     if (rc != 0)
