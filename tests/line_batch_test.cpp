@@ -41,8 +41,9 @@ protected:
 
     void Send(const std::vector<char>& bytes) const
     {
-        ASSERT_EQ(sendto(m_sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to),
-                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(
+            sendto(m_sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to),
+            static_cast<ssize_t>(bytes.size()));
     }
 
     // Whether the kernel still holds a datagram for the socket.
@@ -63,8 +64,8 @@ TEST_F(LineBatchTest, TakesUpToItsSizeACallAndHandsThemOutInOrder)
 {
     CLineBatch batch;
     ASSERT_EQ(batch.Reset(3), 0);
-    const std::vector<std::vector<char>> sent = {Filled(184, 'a'), Filled(0, 0), Filled(CLineBatch::kSlotSize + 300, 'c'),
-                                                 Filled(20, 'd')};
+    const std::vector<std::vector<char>> sent = {Filled(184, 'a'), Filled(0, 0),
+                                                 Filled(CLineBatch::kSlotSize + 300, 'c'), Filled(20, 'd')};
     for (const std::vector<char>& datagram : sent)
     {
         Send(datagram);

@@ -276,8 +276,8 @@ TEST_F(StatsLinesTest, TheSectionFollowsEachStartsLines)
     EXPECT_EQ(view.Section(VORN_STATS_SECTION_LINES), nullptr) << "no line keys: no section";
 }
 
-// Without sequence keys nothing is counted per line, but a quiet line is told stale, and no longer
-// once it delivers again.
+// Without sequence keys each line's datagrams are counted, and a quiet line is told stale, and no
+// longer once it delivers again.
 TEST_F(StatsLinesTest, MergeWithoutNumbersTellsTheStaleLine)
 {
     ASSERT_EQ(Start("b", "stale_after_ms=30\n"), 0) << m_startLog;
@@ -296,12 +296,17 @@ TEST_F(StatsLinesTest, MergeWithoutNumbersTellsTheStaleLine)
     EXPECT_EQ(s.numbers_checked, 0U);
     EXPECT_EQ(s.line[1].stale, 1U);
     EXPECT_EQ(s.line[0].stale, 0U);
-    EXPECT_EQ(s.line[0].datagrams, 0U) << "not counted without numbers";
+    EXPECT_EQ(s.line[0].datagrams, 30U);
+    EXPECT_EQ(s.line[1].datagrams, 0U);
+    EXPECT_EQ(s.delivered, 30U) << "merge delivers every datagram";
+    EXPECT_EQ(s.line[0].won, 0U) << "no numbers, no first copies";
     ASSERT_GT(b.Send(Numbered(0)), 0);
     StepFor(10);
     StepUntilPublished();
     ASSERT_TRUE(ReadLines(view, s));
     EXPECT_EQ(s.line[1].stale, 0U) << "b delivers again";
+    EXPECT_EQ(s.line[1].datagrams, 1U);
+    EXPECT_EQ(s.datagrams, 31U);
 }
 
 // The lines' step beats like the socket's: an idle receiver of lines is not taken for a stopped one.

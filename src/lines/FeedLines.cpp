@@ -112,6 +112,7 @@ int32_t CFeedLines::Start(CUdpMultiReceiver& line1, const UdpSocketOptions& opti
     m_lineCount = count;
     _ArmBatches(batch);
     m_unmatched = 0;
+    std::fill(std::begin(m_lineDatagrams), std::end(m_lineDatagrams), 0);
     m_checked = m_options.field.Configured() && m_sequencer.Reset(m_options.field, count, m_options.arbitrate,
                                                                   m_options.gapTimeoutUs * 1000, this) == 0;
     m_staleNs = count > 1 ? m_options.staleAfterMs * 1000000 : 0;
@@ -324,6 +325,7 @@ bool CFeedLines::Judge(int32_t line, const char* datagram, uint32_t length) noex
         m_sequencer.Poll(now);
     }
     m_lastLine = line;
+    ++m_lineDatagrams[line];
     if (m_staleNs > 0)
     {
         _Delivers(line, now);
@@ -455,6 +457,11 @@ void CFeedLines::LogSummary(const char* function)
     }
     if (!m_checked)
     {
+        for (int32_t i = 0; i < m_lineCount; ++i)
+        {
+            m_log.WriteLog(LOG_INFO, Vorn_Lx8::kMsgLineDatagrams, __FILE__, __LINE__, function, i + 1, _Name(i),
+                           static_cast<unsigned long long>(m_lineDatagrams[i]));
+        }
         return;
     }
     for (int32_t i = 0; i < m_lineCount; ++i)

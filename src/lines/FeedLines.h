@@ -115,6 +115,8 @@ public:
         return m_config.lines[static_cast<size_t>(line)];
     }
     bool Stale(int32_t line) const noexcept { return m_stale[line]; }
+    // Every datagram of a line that reached the judge, numbered or not, checked or not.
+    uint64_t LineDatagrams(int32_t line) const noexcept { return m_lineDatagrams[line]; }
     const Vorn_Lx8::CLineSequencer& Sequencer() const noexcept { return m_sequencer; }
 
     void OnGap(int32_t line, uint64_t first, uint64_t count) noexcept override;
@@ -164,6 +166,7 @@ private:
     int64_t m_lastNs[Vorn_Lx8::kMaxFeedLines] = {};
     int64_t m_runSinceNs[Vorn_Lx8::kMaxFeedLines] = {};  // since when the line delivers without a pause
     bool m_stale[Vorn_Lx8::kMaxFeedLines] = {};
+    uint64_t m_lineDatagrams[Vorn_Lx8::kMaxFeedLines] = {};
 };
 
 #endif

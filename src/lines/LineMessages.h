@@ -34,6 +34,8 @@ inline constexpr char kMsgReset[] = "[%s:%d] [%s] reset on %s: %llu after %llu";
 // LOG_WARNING when a line goes quiet while another delivers; LOG_INFO when it delivers again.
 inline constexpr char kMsgLineStale[] = "[%s:%d] [%s] line %d [%s] quiet for %lld ms while another line delivers";
 inline constexpr char kMsgLineBack[] = "[%s:%d] [%s] line %d [%s] delivers again";
+// LOG_INFO at the exit, per line, without the sequence field: all there is to count.
+inline constexpr char kMsgLineDatagrams[] = "[%s:%d] [%s] line %d [%s]: datagrams[%llu]";
 // LOG_INFO at the exit, per line, then merged.
 inline constexpr char kMsgLineCounts[] =
     "[%s:%d] [%s] line %d [%s]: datagrams[%llu] won[%llu] duplicates[%llu] gaps[%llu] missing[%llu] unnumbered[%llu]";

@@ -102,12 +102,15 @@ void CLinesSection::Publish(int64_t realtimeNs) noexcept
     const CSeqWrite write(m_section->seq);
     const Vorn_Lx8::CLineSequencer& sequencer = m_lines->Sequencer();
     const bool checked = m_lines->Checked();
+    uint64_t all = 0;
     for (int32_t i = 0; i < m_lines->LineCount(); ++i)
     {
         VornStatsLine& line = m_section->line[i];
         CStatsBlock::Store(line.stale, m_lines->Stale(i) ? 1U : 0U);
         if (!checked)
         {
+            _StoreUnchecked(i, realtimeNs);
+            all += m_lines->LineDatagrams(i);
             continue;
         }
         const Vorn_Lx8::SLineCounts& counts = sequencer.Line(i);
@@ -121,5 +124,21 @@ void CLinesSection::Publish(int64_t realtimeNs) noexcept
     if (checked)
     {
         StoreMerged(*m_section, sequencer.Merged(), sequencer.MergedWindow());
+        return;
+    }
+    // merge without numbers delivers every datagram of every line
+    CStatsBlock::Store(m_section->datagrams, all);
+    CStatsBlock::Store(m_section->delivered, all);
+}
+
+// Without numbers a line's datagrams are all there is to count.
+void CLinesSection::_StoreUnchecked(int32_t line, int64_t realtimeNs) noexcept
+{
+    const uint64_t datagrams = m_lines->LineDatagrams(line);
+    CStatsBlock::Store(m_section->line[line].datagrams, datagrams);
+    if (datagrams != m_seen[line])
+    {
+        m_seen[line] = datagrams;
+        CStatsBlock::Store(m_section->line[line].last_datagram_ns, realtimeNs);
     }
 }

@@ -19,6 +19,7 @@ public:
     void Publish(int64_t realtimeNs) noexcept;
 
 private:
+    void _StoreUnchecked(int32_t line, int64_t realtimeNs) noexcept;
     VornStatsLines* m_section = nullptr;
     const CFeedLines* m_lines = nullptr;
     uint64_t m_seen[VORN_STATS_MAX_LINES] = {};
