@@ -324,6 +324,26 @@ int RunGroups(double rate, uint64_t count)
     return 0;
 }
 
+// Sender g, pinned to cpus[g], transmits on queue g (XPS), as a card's hash would spread four
+// flows: otherwise two senders can share one queue of the receiving end, and with XDP attached the
+// one of them whose CPU polls that queue carries the other's packets too.
+void SpreadSendersOverQueues(const vorn_test::VethPair& pair, const std::vector<int32_t>& cpus)
+{
+    std::string script = "mount -t sysfs none /sys";
+    for (int q = 0; q < 4; ++q)
+    {
+        char mask[32];
+        std::snprintf(mask, sizeof mask, "%llx", 1ULL << cpus[static_cast<size_t>(q)]);
+        script += std::string(" && echo ") + mask + " > /sys/class/net/" + vorn_test::VethPair::kSenderName +
+                  "/queues/tx-" + std::to_string(q) + "/xps_cpus";
+    }
+    const std::string command = "unshare -m sh -c '" + script + "'";
+    if (pair.InSender([&command] { return std::system(command.c_str()); }) != 0)
+    {
+        std::fprintf(stderr, "lines_bench: cannot spread the senders over the queues (%s)\n", command.c_str());
+    }
+}
+
 // Over a veth pair, the receiving end's kernel work runs on the senders' CPUs: the receivers' cores
 // do only their own part. The AF_XDP receiver is measured beside the sockets' ones; four single-group
 // receivers cannot all have AF_XDP on one interface, which takes one program.
@@ -335,6 +355,7 @@ int RunGroupsVeth(double rate, uint64_t count)
         return 1;
     }
     const vorn_test::VethPair pair(4);
+    SpreadSendersOverQueues(pair, cpus);
     SGroupsLink veth;
     veth.receiverAddr = vorn_test::VethPair::kReceiverAddr;
     veth.senderIface = vorn_test::VethPair::kSenderAddr;
