@@ -258,24 +258,29 @@ int32_t CNetShfeMdReceiver::_RecvXdp()
     {
         return _DropWithoutCallback();
     }
-    m_rxInfo.length = static_cast<int32_t>(datagram.length < static_cast<uint32_t>(kUdpBufferSize)
-                                               ? datagram.length
-                                               : static_cast<uint32_t>(kUdpBufferSize));
     const bool stamped = m_xdpStamped && datagram.programTaiNs != 0;
     m_rxInfo.timeNs = stamped ? static_cast<int64_t>(datagram.programTaiNs) - m_taiAheadOfRealtimeNs : 0;
     m_rxInfo.source = stamped ? EVornRxTimeSource::ProgramClock : EVornRxTimeSource::None;
+    return _CallWithFrame(*pVornShfeMdSpi, datagram);
+}
+
+int32_t CNetShfeMdReceiver::_CallWithFrame(CVornNetShfeMdSpi& refSpi, const SXdpDatagram& datagram)
+{
+    m_rxInfo.length = static_cast<int32_t>(datagram.length < static_cast<uint32_t>(kUdpBufferSize)
+                                               ? datagram.length
+                                               : static_cast<uint32_t>(kUdpBufferSize));
     const Vorn_Lx8::CCurrentRxInfo current(m_rxInfo);
     const CInCallback inCallback(m_pStepGate, m_pGateBetweenSteps);
     if (datagram.length >= static_cast<uint32_t>(kRecordEnd))
     {
         // in place, in the frame the kernel filled
-        pVornShfeMdSpi->OnShfeMarketData(reinterpret_cast<const VornShfeMdType*>(datagram.payload + kRecordOffset));
+        refSpi.OnShfeMarketData(reinterpret_cast<const VornShfeMdType*>(datagram.payload + kRecordOffset));
         return 1;
     }
     // A short datagram gets the socket's view: its bytes, then zeros.
     std::memcpy(m_szUdpBuffer, datagram.payload, datagram.length);
     const Vorn_Lx8::CZeroOnExit zero(m_szUdpBuffer, static_cast<int32_t>(datagram.length));
-    pVornShfeMdSpi->OnShfeMarketData(Vorn_Lx8::RecordIn(m_szUdpBuffer));
+    refSpi.OnShfeMarketData(Vorn_Lx8::RecordIn(m_szUdpBuffer));
     return 1;
 }
 
@@ -912,22 +917,9 @@ int32_t CNetShfeMdReceiver::_RecvXdpLines()
         return _DropWithoutCallback();
     }
     m_rxInfo.line = line + 1;
-    m_rxInfo.length = static_cast<int32_t>(datagram.length < static_cast<uint32_t>(kUdpBufferSize)
-                                               ? datagram.length
-                                               : static_cast<uint32_t>(kUdpBufferSize));
     m_rxInfo.timeNs = 0;  // rx_timestamp is not used with feed lines
     m_rxInfo.source = EVornRxTimeSource::None;
-    const Vorn_Lx8::CCurrentRxInfo current(m_rxInfo);
-    const CInCallback inCallback(m_pStepGate, m_pGateBetweenSteps);
-    if (datagram.length >= static_cast<uint32_t>(kRecordEnd))
-    {
-        pVornShfeMdSpi->OnShfeMarketData(reinterpret_cast<const VornShfeMdType*>(datagram.payload + kRecordOffset));
-        return 1;
-    }
-    std::memcpy(m_szUdpBuffer, datagram.payload, datagram.length);
-    const Vorn_Lx8::CZeroOnExit zero(m_szUdpBuffer, static_cast<int32_t>(datagram.length));
-    pVornShfeMdSpi->OnShfeMarketData(Vorn_Lx8::RecordIn(m_szUdpBuffer));
-    return 1;
+    return _CallWithFrame(*pVornShfeMdSpi, datagram);
 }
 
 // What a program left to the kernel, from the lines' sockets in their turn; the datagram's line

@@ -137,6 +137,9 @@ private:
     [[gnu::noinline]] int32_t _RecvXdp();
     // One datagram of the socket beside the rings, which keep the order of the two paths by it.
     int32_t _RecvXdpSocket();
+    // The frame's record to the callback, as the socket's step hands its buffer: in place, or a short
+    // datagram's bytes then zeros. Inline in each AF_XDP step.
+    [[gnu::always_inline]] inline int32_t _CallWithFrame(CVornNetShfeMdSpi& refSpi, const SXdpDatagram& datagram);
     // One datagram of the socket: the whole default step after its gate.
     [[gnu::always_inline]] int32_t _RecvSocket();
     // The rest of a step whose receive gave nothing (or failed).
