@@ -7,17 +7,19 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
 #include "public/udp/PacketInfo.h"
 #include "src/lines/LineBatch.h"
 
 namespace
 {
 
-// A UDP socket on 127.0.0.1 that gives each datagram's destination, and a sender to it.
+// A UDP socket on 127.0.0.1 that gives each datagram's destination, and the tests' sender to it.
 class LineBatchTest : public ::testing::Test
 {
 protected:
@@ -30,20 +32,13 @@ protected:
         ASSERT_EQ(bind(m_fd, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to), 0);
         ASSERT_EQ(getsockname(m_fd, reinterpret_cast<sockaddr*>(&m_to), &size), 0);
         ASSERT_EQ(SetUdpPacketInfo(m_fd), 0);
-        m_sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(m_sender, 0);
+        m_sender = std::make_unique<vorn_test::LoopbackSender>("127.0.0.1", ntohs(m_to.sin_port));
     }
-    void TearDown() override
-    {
-        close(m_fd);
-        close(m_sender);
-    }
+    void TearDown() override { close(m_fd); }
 
     void Send(const std::vector<char>& bytes) const
     {
-        ASSERT_EQ(
-            sendto(m_sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to),
-            static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(m_sender->Send(bytes.data(), bytes.size()), static_cast<long>(bytes.size()));
     }
 
     // Whether the kernel still holds a datagram for the socket.
@@ -56,7 +51,7 @@ protected:
     static std::vector<char> Filled(size_t size, char value) { return std::vector<char>(size, value); }
 
     int m_fd = -1;
-    int m_sender = -1;
+    std::unique_ptr<vorn_test::LoopbackSender> m_sender;  // through 127.0.0.1 only
     sockaddr_in m_to{};
 };
 
