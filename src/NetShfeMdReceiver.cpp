@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "public/config/IniReader.h"
+#include "public/udp/InterfaceOfAddress.h"
 #include "public/udp/ReceiveMessages.h"
 #include "src/lines/LineMessages.h"
 #include "src/options/Lx8ConfigReader.h"
@@ -19,7 +20,6 @@
 #include "src/stats/StatsMessages.h"
 #include "src/timestamp/RxTimestampMessages.h"
 #include "src/timestamp/TaiOffset.h"
-#include "src/xdp/XdpInterfaceOf.h"
 #include "src/xdp/XdpMessages.h"
 
 using Vorn_Lx8::LOG_DEBUG;
@@ -226,10 +226,9 @@ int32_t CNetShfeMdReceiver::_RecvXdp()
     if (!m_xdpMultiReceiver.Take(datagram))
     {
         // the rings hold nothing: the heartbeat's turn, as in the socket's empty step
-        if (kCount && __builtin_expect(--m_recvProbeCountdown == 0, false))
+        if (kCount)
         {
-            m_recvProbeCountdown = m_recvProbeInterval;
-            m_stats.OnProbe(0);
+            _HeartbeatTurn();
         }
         // what the program left to the kernel, which may have delivered it to the socket
         if (!m_xdpMultiReceiver.SocketMayHold())
@@ -396,7 +395,8 @@ bool CNetShfeMdReceiver::_OpenXdpLines()
     uint32_t sessions = 0;
     for (uint32_t i = 0; i < count; ++i)
     {
-        interfaces[i] = XdpInterfaceOf(::inet_addr(lines[i].localAddr.c_str()));
+        char ifname[IF_NAMESIZE] = {};
+        interfaces[i] = InterfaceOfAddress(lines[i].localAddr.c_str(), ifname) ? if_nametoindex(ifname) : 0;
         if (interfaces[i] == 0)
         {
             const std::string step = "find the interface that holds " + lines[i].localAddr;
@@ -464,46 +464,33 @@ bool CNetShfeMdReceiver::_OpenXdpSession(uint32_t session)
 
 void CNetShfeMdReceiver::_DetachXdp() noexcept
 {
-    m_xdpMultiReceiver.Detach();
-    for (uint32_t k = 1; k < m_xdpSessionCount; ++k)
-    {
-        m_xdpSessions[k]->Detach();
-    }
+    _EachXdpSession([](CXdpMultiReceiver& session) { session.Detach(); });
 }
 
 // Detached first, so that the kernel's socket gets what arrives from then on, and the rings hold
 // still while they are counted.
 void CNetShfeMdReceiver::_CloseXdp(const char* function, const char* when)
 {
-    const uint32_t more = m_xdpSessionCount > 1 ? m_xdpSessionCount - 1 : 0;
+    bool open = false;
+    _EachXdpSession([&open](const CXdpMultiReceiver& session) { open = open || session.IsOpen(); });
+    if (open)
+    {
+        _DetachXdp();
+        uint32_t waiting = 0;
+        _EachXdpSession(
+            [&waiting](CXdpMultiReceiver& session)
+            {
+                waiting += session.Waiting();
+                session.Close();
+            });
+        if (waiting > 0)
+        {
+            m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kXdpUndeliveredMessage, __FILE__, __LINE__, function, waiting,
+                                 when);
+        }
+    }
     m_xdpSessionCount = 0;
-    bool open = m_xdpMultiReceiver.IsOpen();
-    for (uint32_t k = 0; k < more; ++k)
-    {
-        open = open || m_xdpMoreSessions[k].IsOpen();
-    }
-    if (!open)
-    {
-        m_xdpMoreSessions.reset();
-        return;
-    }
-    m_xdpMultiReceiver.Detach();
-    for (uint32_t k = 0; k < more; ++k)
-    {
-        m_xdpMoreSessions[k].Detach();
-    }
-    uint32_t waiting = m_xdpMultiReceiver.Waiting();
-    m_xdpMultiReceiver.Close();
-    for (uint32_t k = 0; k < more; ++k)
-    {
-        waiting += m_xdpMoreSessions[k].Waiting();
-        m_xdpMoreSessions[k].Close();
-    }
     m_xdpMoreSessions.reset();
-    if (waiting > 0)
-    {
-        m_logServer.WriteLog(LOG_INFO, Vorn_Lx8::kXdpUndeliveredMessage, __FILE__, __LINE__, function, waiting, when);
-    }
 }
 
 void CNetShfeMdReceiver::_SetGate(const std::atomic<bool>* gate) noexcept
@@ -855,11 +842,7 @@ int32_t CNetShfeMdReceiver::_StepLines(CNetShfeMdReceiver& self)
         return self.m_pDeliver(self, received);
     }
     // the heartbeat's turn, as in the socket's empty step; the lines look at their errno themselves
-    if (__builtin_expect(--self.m_recvProbeCountdown == 0, false))
-    {
-        self.m_recvProbeCountdown = self.m_recvProbeInterval;
-        self.m_stats.OnProbe(0);
-    }
+    self._HeartbeatTurn();
     return 0;
 }
 
@@ -880,10 +863,9 @@ int32_t CNetShfeMdReceiver::_RecvXdpLines()
     SXdpDatagram datagram;
     if (!session.Take(datagram))
     {
-        if (kCount && __builtin_expect(--m_recvProbeCountdown == 0, false))
+        if (kCount)
         {
-            m_recvProbeCountdown = m_recvProbeInterval;
-            m_stats.OnProbe(0);
+            _HeartbeatTurn();
         }
         if (!session.SocketMayHold())
         {
@@ -926,22 +908,21 @@ int32_t CNetShfeMdReceiver::_RecvXdpLines()
 // tells whose program passed it.
 int32_t CNetShfeMdReceiver::_RecvXdpLinesSocket(CXdpMultiReceiver& refSession)
 {
-    int32_t line = 0;
-    const int32_t received = m_feedLines.TakeFromSockets(m_szUdpBuffer, kUdpBufferSize, line);
-    if (received <= 0)
+    const int32_t received = m_feedLines.Take(m_szUdpBuffer, kUdpBufferSize);
+    if (received < 0)
     {
         refSession.SocketEmpty();
-        m_feedLines.Idle();
         return 0;
     }
+    // also a later copy that arbitration dropped came out of the socket
+    const int32_t line = m_feedLines.LastLine();
     m_xdpSessions[m_lineSession[line]]->SocketGave();
+    if (received == 0)
+    {
+        return 0;
+    }
     m_rxInfo.timeNs = 0;
     m_rxInfo.source = EVornRxTimeSource::None;
-    if (!m_feedLines.Judge(line, m_szUdpBuffer, static_cast<uint32_t>(received)))
-    {
-        std::memset(m_szUdpBuffer, 0, static_cast<size_t>(received));
-        return 0;
-    }
     m_rxInfo.line = line + 1;
     return _Deliver(received);
 }

@@ -107,6 +107,25 @@ private:
     int32_t _RecvXdpLines();
     int32_t _RecvXdpLinesSocket(CXdpMultiReceiver& refSession);
     void _DetachXdp() noexcept;
+    // Line 1's AF_XDP set-up, then those of the lines' further interfaces.
+    template <class TFn>
+    void _EachXdpSession(TFn fn) noexcept
+    {
+        fn(m_xdpMultiReceiver);
+        for (uint32_t k = 1; k < m_xdpSessionCount; ++k)
+        {
+            fn(*m_xdpSessions[k]);
+        }
+    }
+    // An empty step's turn at the heartbeat, every m_recvProbeInterval-th time.
+    [[gnu::always_inline]] void _HeartbeatTurn() noexcept
+    {
+        if (__builtin_expect(--m_recvProbeCountdown == 0, false))
+        {
+            m_recvProbeCountdown = m_recvProbeInterval;
+            m_stats.OnProbe(0);
+        }
+    }
     // The gate of AF_XDP in the mode that the last start chose: the lines' or the single feed's.
     const std::atomic<bool>* _XdpGate() const noexcept;
     bool _InLines() const noexcept;

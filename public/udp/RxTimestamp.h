@@ -6,7 +6,6 @@
 #define VORN_RX_TIMESTAMP_H
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/errqueue.h>
 #include <linux/net_tstamp.h>
 #include <linux/sockios.h>
@@ -18,6 +17,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "public/udp/InterfaceOfAddress.h"
 
 // Room for the one control message SO_TIMESTAMPING adds (struct scm_timestamping, three times).
 constexpr size_t kRxStampControlSize = CMSG_SPACE(sizeof(scm_timestamping));
@@ -36,35 +37,6 @@ constexpr uint32_t kRxHardwareFlags = SOF_TIMESTAMPING_RX_HARDWARE | SOF_TIMESTA
 {
     const int flags = static_cast<int>(kRxSoftwareFlags);
     return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
-}
-
-// The interface that holds the IPv4 address `localAddr`, into `ifname`; false when none does.
-inline bool InterfaceOfAddress(const char* localAddr, char (&ifname)[IF_NAMESIZE]) noexcept
-{
-    in_addr wanted{};
-    if (localAddr == nullptr || ::inet_pton(AF_INET, localAddr, &wanted) != 1)
-    {
-        return false;
-    }
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-    {
-        return false;
-    }
-    bool found = false;
-    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next)
-    {
-        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
-            reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == wanted.s_addr)
-        {
-            const size_t length = ::strnlen(entry->ifa_name, IF_NAMESIZE - 1);
-            std::memcpy(ifname, entry->ifa_name, length);
-            ifname[length] = '\0';
-            found = true;
-        }
-    }
-    ::freeifaddrs(list);
-    return found;
 }
 
 // The card's time of each datagram on `ifname`, with the kernel's software time beside it for a

@@ -1,7 +1,6 @@
 #include "src/stats/StatsRecorder.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "public/udp/InterfaceOfAddress.h"
 #include "src/record/RecordBuffer.h"
 #include "src/stats/StatsMessages.h"
 #include "src/xdp/XdpMultiReceiver.h"
@@ -24,23 +24,8 @@ namespace
 // The name of the interface that holds the IPv4 address, "" when none does.
 void InterfaceOf(const char* address, char* name, size_t room) noexcept
 {
-    name[0] = '\0';
-    in_addr wanted{};
-    ifaddrs* list = nullptr;
-    if (inet_pton(AF_INET, address, &wanted) != 1 || getifaddrs(&list) != 0)
-    {
-        return;
-    }
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next)
-    {
-        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
-            reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == wanted.s_addr)
-        {
-            CStatsBlock::CopyText(name, room, entry->ifa_name);
-            break;
-        }
-    }
-    freeifaddrs(list);
+    char ifname[IF_NAMESIZE] = {};
+    CStatsBlock::CopyText(name, room, InterfaceOfAddress(address, ifname) ? ifname : "");
 }
 
 uint32_t XdpModeOf(const CXdpMultiReceiver& xdp) noexcept

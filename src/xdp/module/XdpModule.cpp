@@ -5,7 +5,6 @@
 // library's receive step reads the rings itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <linux/ethtool.h>
 #include <linux/if_link.h>
 #include <linux/if_xdp.h>
@@ -29,6 +28,7 @@
 #include <xdp/xsk.h>
 
 #include "SteerProgram.skel.h"
+#include "public/udp/InterfaceOfAddress.h"
 #include "src/xdp/XdpModuleAbi.h"
 #include "src/xdp/XdpQueueCount.h"
 
@@ -94,29 +94,13 @@ private:
     libxdp_print_fn_t m_xdp;
 };
 
-int32_t FindInterface(uint32_t localAddr, char (&ifname)[16], VornXdpFailure* failure)
+int32_t FindInterface(uint32_t localAddr, char (&ifname)[IF_NAMESIZE], VornXdpFailure* failure)
 {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-    {
-        return Fail(failure, errno, "list the interfaces");
-    }
-    bool found = false;
-    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next)
-    {
-        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
-            reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == localAddr)
-        {
-            std::snprintf(ifname, sizeof ifname, "%s", entry->ifa_name);
-            found = true;
-        }
-    }
-    freeifaddrs(list);
-    if (!found)
+    if (!InterfaceOfAddress(localAddr, ifname))
     {
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &localAddr, text, sizeof text);
-        return Fail(failure, ENODEV, "find the interface that holds %s", text);
+        return Fail(failure, errno, "find the interface that holds %s", text);
     }
     return 0;
 }
